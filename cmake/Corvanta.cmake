@@ -1,0 +1,54 @@
+# Shared build helpers: third-party targets and small functions that keep
+# every folder's CMakeLists.txt short.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(GTest REQUIRED)
+
+pkg_check_modules(ACE REQUIRED IMPORTED_TARGET ACE)
+pkg_check_modules(YAJL REQUIRED IMPORTED_TARGET yajl)
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
+pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
+find_package(OpenSSL REQUIRED)
+find_package(Boost REQUIRED)
+
+# Ceph client libraries are optional at configure time; the ceph layer is
+# built only where they are installed.
+find_library(RBD_LIBRARY rbd)
+find_library(RADOS_LIBRARY rados)
+if(RBD_LIBRARY AND RADOS_LIBRARY)
+  set(CORVANTA_HAVE_CEPH ON)
+else()
+  set(CORVANTA_HAVE_CEPH OFF)
+endif()
+
+include(GoogleTest)
+
+# Adds every immediate subdirectory of the current source dir that has a
+# CMakeLists.txt.
+function(corvanta_add_subdirs)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child}
+       AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
+# corvanta_gtest(NAME SOURCES... LIBS ...): one GoogleTest executable whose
+# cases are discovered by ctest when tests run.
+function(corvanta_gtest name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "CORVANTA_SOURCE_DIR=${PROJECT_SOURCE_DIR};CORVANTA_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()

@@ -1,0 +1,187 @@
+#include "json/value.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string.h>
+
+namespace json_spirit {
+
+const Value Value::null;
+
+const char* type_name(Value_type t) {
+  switch (t) {
+    case obj_type: return "object";
+    case array_type: return "array";
+    case str_type: return "string";
+    case secure_str_type: return "secure string";
+    case bool_type: return "boolean";
+    case int_type: return "integer";
+    case real_type: return "real";
+    case null_type: return "null";
+  }
+  return "unknown";
+}
+
+// ---- Secure_String ----
+
+void Secure_String::release() {
+  if (data_) {
+    explicit_bzero(data_, cap_);
+    delete[] data_;
+  }
+  data_ = nullptr;
+  size_ = cap_ = 0;
+}
+
+void Secure_String::assign(const char* s, size_t n) {
+  if (data_ && n < cap_ && (s < data_ || s >= data_ + cap_)) {
+    explicit_bzero(data_, cap_);
+    memcpy(data_, s, n);
+    data_[n] = '\0';
+    size_ = n;
+    return;
+  }
+  char* fresh = new char[n + 1];
+  if (n) memcpy(fresh, s, n);
+  fresh[n] = '\0';
+  release();
+  data_ = fresh;
+  size_ = n;
+  cap_ = n + 1;
+}
+
+void Secure_String::append(const char* s, size_t n) {
+  if (size_ + n < cap_) {
+    memcpy(data_ + size_, s, n);
+    size_ += n;
+    data_[size_] = '\0';
+    return;
+  }
+  size_t cap = std::max(cap_ * 2, size_ + n + 1);
+  char* fresh = new char[cap];
+  if (size_) memcpy(fresh, data_, size_);
+  if (n) memcpy(fresh + size_, s, n);
+  size_t size = size_ + n;
+  fresh[size] = '\0';
+  release();
+  data_ = fresh;
+  size_ = size;
+  cap_ = cap;
+}
+
+// ---- Value ----
+
+void Value::type_error(Value_type wanted) const {
+  throw std::runtime_error(std::string("value is ") + (type_ == int_type || type_ == obj_type || type_ == array_type ? "an " : "a ") +
+                           type_name(type_) + ", not " + type_name(wanted));
+}
+
+void Value::copy_from(const Value& o) {
+  type_ = o.type_;
+  unsigned_ = o.unsigned_;
+  switch (type_) {
+    case obj_type: u_.o = new Object(*o.u_.o); break;
+    case array_type: u_.a = new Array(*o.u_.a); break;
+    case str_type: new (&u_.s) std::string(o.u_.s); break;
+    case secure_str_type: u_.ss = new Secure_String(*o.u_.ss); break;
+    default: u_.u = o.u_.u; break;
+  }
+}
+
+bool Value::operator==(const Value& o) const {
+  if (type_ != o.type_) return false;
+  switch (type_) {
+    case obj_type: return *u_.o == *o.u_.o;
+    case array_type: return *u_.a == *o.u_.a;
+    case str_type: return u_.s == o.u_.s;
+    case secure_str_type: return *u_.ss == *o.u_.ss;
+    case bool_type: return u_.b == o.u_.b;
+    case int_type: return unsigned_ == o.unsigned_ && u_.i == o.u_.i;
+    case real_type: return u_.r == o.u_.r;
+    case null_type: return true;
+  }
+  return false;
+}
+
+// ---- Object ----
+
+namespace {
+struct Key_Less {
+  bool operator()(const Object::value_type& a, std::string_view b) const { return a.first < b; }
+};
+}  // namespace
+
+Object::Object(std::initializer_list<value_type> init) {
+  for (auto& kv : init) set(kv.first, kv.second);
+}
+
+Object::iterator Object::find(std::string_view key) {
+  auto it = std::lower_bound(items_.begin(), items_.end(), key, Key_Less());
+  return it != items_.end() && it->first == key ? it : items_.end();
+}
+
+Object::const_iterator Object::find(std::string_view key) const {
+  auto it = std::lower_bound(items_.begin(), items_.end(), key, Key_Less());
+  return it != items_.end() && it->first == key ? it : items_.end();
+}
+
+Value& Object::operator[](std::string_view key) {
+  auto it = std::lower_bound(items_.begin(), items_.end(), key, Key_Less());
+  if (it != items_.end() && it->first == key) return it->second;
+  return items_.emplace(it, std::string(key), Value())->second;
+}
+
+const Value& Object::at(std::string_view key) const {
+  auto it = find(key);
+  if (it == end()) throw std::out_of_range("no key '" + std::string(key) + "'");
+  return it->second;
+}
+
+Value& Object::at(std::string_view key) {
+  auto it = find(key);
+  if (it == end()) throw std::out_of_range("no key '" + std::string(key) + "'");
+  return it->second;
+}
+
+std::pair<Object::iterator, bool> Object::insert(value_type item) {
+  auto it = std::lower_bound(items_.begin(), items_.end(), item.first, Key_Less());
+  if (it != items_.end() && it->first == item.first) return {it, false};
+  return {items_.insert(it, std::move(item)), true};
+}
+
+Value& Object::set(std::string_view key, Value value) {
+  Value& slot = (*this)[key];
+  slot = std::move(value);
+  return slot;
+}
+
+size_t Object::erase(std::string_view key) {
+  auto it = find(key);
+  if (it == end()) return 0;
+  items_.erase(it);
+  return 1;
+}
+
+void Object::finish() {
+  if (items_.size() < 2) return;
+  // Already sorted and unique is the common case for our own output.
+  bool sorted = true;
+  for (size_t i = 1; i < items_.size(); ++i)
+    if (!(items_[i - 1].first < items_[i].first)) {
+      sorted = false;
+      break;
+    }
+  if (sorted) return;
+  std::stable_sort(items_.begin(), items_.end(),
+                   [](const value_type& a, const value_type& b) { return a.first < b.first; });
+  // Of equal keys keep the last one appended.
+  std::vector<value_type> out;
+  out.reserve(items_.size());
+  for (size_t i = 0; i < items_.size(); ++i) {
+    if (i + 1 < items_.size() && items_[i + 1].first == items_[i].first) continue;
+    out.push_back(std::move(items_[i]));
+  }
+  items_.swap(out);
+}
+
+}  // namespace json_spirit
