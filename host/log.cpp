@@ -115,16 +115,26 @@ void log_remove_sink(int id) {
 
 const char* log_priority_name(ACE_Log_Priority priority) {
   switch (priority) {
-    case LM_TRACE: return "TRACE";
-    case LM_DEBUG: return "DEBUG";
-    case LM_INFO: return "INFO";
-    case LM_NOTICE: return "NOTICE";
-    case LM_WARNING: return "WARNING";
-    case LM_ERROR: return "ERROR";
-    case LM_CRITICAL: return "CRITICAL";
-    case LM_ALERT: return "ALERT";
-    case LM_EMERGENCY: return "EMERGENCY";
-    default: return "LOG";
+    case LM_TRACE:
+      return "TRACE";
+    case LM_DEBUG:
+      return "DEBUG";
+    case LM_INFO:
+      return "INFO";
+    case LM_NOTICE:
+      return "NOTICE";
+    case LM_WARNING:
+      return "WARNING";
+    case LM_ERROR:
+      return "ERROR";
+    case LM_CRITICAL:
+      return "CRITICAL";
+    case LM_ALERT:
+      return "ALERT";
+    case LM_EMERGENCY:
+      return "EMERGENCY";
+    default:
+      return "LOG";
   }
 }
 

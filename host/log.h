@@ -34,15 +34,15 @@ const char* log_priority_name(ACE_Log_Priority priority);
 // VLOG(LM_ERROR, "Failed to open '%s', errno=%d\n", path, err): formats with
 // ACE's directives (%s %d %u %Q %B %m %N %l %? ...). Arguments are not type
 // checked: %Q takes a 64-bit unsigned, %d an int.
-#define VLOG(prio, fmt, ...)                                                       \
-  do {                                                                             \
-    ::corvanta::log_init();                                                        \
-    ACE_Log_Msg* vlog_msg_ = ACE_Log_Msg::instance();                              \
-    if (vlog_msg_->log_priority_enabled(prio)) {                                   \
-      int const vlog_err_ = ACE_Log_Msg::last_error_adapter();                     \
-      vlog_msg_->conditional_set(__FILE__, __LINE__, 0, vlog_err_);                \
-      vlog_msg_->log(prio, ACE_TEXT("%N:%l: ") ACE_TEXT(fmt), ##__VA_ARGS__);      \
-    }                                                                              \
+#define VLOG(prio, fmt, ...)                                                  \
+  do {                                                                        \
+    ::corvanta::log_init();                                                   \
+    ACE_Log_Msg* vlog_msg_ = ACE_Log_Msg::instance();                         \
+    if (vlog_msg_->log_priority_enabled(prio)) {                              \
+      int const vlog_err_ = ACE_Log_Msg::last_error_adapter();                \
+      vlog_msg_->conditional_set(__FILE__, __LINE__, 0, vlog_err_);           \
+      vlog_msg_->log(prio, ACE_TEXT("%N:%l: ") ACE_TEXT(fmt), ##__VA_ARGS__); \
+    }                                                                         \
   } while (0)
 
 #define VLOG_DEBUG(fmt, ...) VLOG(LM_DEBUG, fmt, ##__VA_ARGS__)

@@ -8,7 +8,9 @@ const Value* find(const Object& obj, std::string_view key) {
   return it == obj.end() ? nullptr : &it->second;
 }
 
-bool is_text(const Value& v) { return v.type() == str_type || v.type() == secure_str_type; }
+bool is_text(const Value& v) {
+  return v.type() == str_type || v.type() == secure_str_type;
+}
 
 [[noreturn]] void fail(std::string_view key, const Value* v, const char* wanted) {
   if (!v) throw Lookup_Error("key '" + std::string(key) + "' not found");
@@ -137,7 +139,9 @@ const Array* object_get_array(const Object& obj, std::string_view key) {
   const Value* v = find(obj, key);
   return v && v->type() == array_type ? &v->get_array() : nullptr;
 }
-const Value* object_get_value(const Object& obj, std::string_view key) { return find(obj, key); }
+const Value* object_get_value(const Object& obj, std::string_view key) {
+  return find(obj, key);
+}
 
 // ---- JSON Pointer ----
 
@@ -151,7 +155,8 @@ bool JSON_Pointer::path(std::string_view text, Path& out) {
   size_t pos = 1;
   while (true) {
     size_t slash = text.find('/', pos);
-    std::string_view raw = text.substr(pos, slash == std::string_view::npos ? text.npos : slash - pos);
+    std::string_view raw =
+        text.substr(pos, slash == std::string_view::npos ? text.npos : slash - pos);
     std::string token;
     token.reserve(raw.size());
     for (size_t i = 0; i < raw.size(); ++i) {

@@ -57,10 +57,16 @@ struct Builder {
   }
 };
 
-Builder* B(void* ctx) { return static_cast<Builder*>(ctx); }
+Builder* B(void* ctx) {
+  return static_cast<Builder*>(ctx);
+}
 
-int on_null(void* ctx) { return B(ctx)->add(Value()); }
-int on_bool(void* ctx, int b) { return B(ctx)->add(Value(b != 0)); }
+int on_null(void* ctx) {
+  return B(ctx)->add(Value());
+}
+int on_bool(void* ctx, int b) {
+  return B(ctx)->add(Value(b != 0));
+}
 
 int on_number(void* ctx, const char* s, size_t n) {
   const char* end = s + n;
@@ -102,18 +108,26 @@ int on_number(void* ctx, const char* s, size_t n) {
 int on_string(void* ctx, const unsigned char* s, size_t n) {
   return B(ctx)->add(Value(std::string(reinterpret_cast<const char*>(s), n)));
 }
-int on_start_map(void* ctx) { return B(ctx)->open(Value(Object())); }
+int on_start_map(void* ctx) {
+  return B(ctx)->open(Value(Object()));
+}
 int on_map_key(void* ctx, const unsigned char* s, size_t n) {
   B(ctx)->stack.back().key.assign(reinterpret_cast<const char*>(s), n);
   return 1;
 }
-int on_end_map(void* ctx) { return B(ctx)->close(); }
-int on_start_array(void* ctx) { return B(ctx)->open(Value(Array())); }
-int on_end_array(void* ctx) { return B(ctx)->close(); }
+int on_end_map(void* ctx) {
+  return B(ctx)->close();
+}
+int on_start_array(void* ctx) {
+  return B(ctx)->open(Value(Array()));
+}
+int on_end_array(void* ctx) {
+  return B(ctx)->close();
+}
 
-const yajl_callbacks CALLBACKS = {on_null,    on_bool,      nullptr,        nullptr,    on_number,
-                                  on_string,  on_start_map, on_map_key,     on_end_map, on_start_array,
-                                  on_end_array};
+const yajl_callbacks CALLBACKS = {on_null,    on_bool,        nullptr,      nullptr,
+                                  on_number,  on_string,      on_start_map, on_map_key,
+                                  on_end_map, on_start_array, on_end_array};
 
 std::string where(std::string_view text, size_t offset) {
   if (offset > text.size()) offset = text.size();
@@ -155,7 +169,9 @@ bool read(std::string_view text, Value& value, std::string* error) {
   if (st != yajl_status_ok || !b.have_root) {
     if (error) {
       size_t at = yajl_get_bytes_consumed(h.get());
-      std::string why = !b.error.empty() ? b.error : st == yajl_status_ok ? "no JSON value" : yajl_reason(h.get(), text);
+      std::string why = !b.error.empty()       ? b.error
+                        : st == yajl_status_ok ? "no JSON value"
+                                               : yajl_reason(h.get(), text);
       *error = "parse error at " + where(text, at) + ": " + why;
     }
     return false;
@@ -173,7 +189,9 @@ Value read_or_throw(std::string_view text) {
 
 namespace {
 
-void append_cb(void* ctx, const char* s, size_t n) { static_cast<std::string*>(ctx)->append(s, n); }
+void append_cb(void* ctx, const char* s, size_t n) {
+  static_cast<std::string*>(ctx)->append(s, n);
+}
 
 // Shortest text that reads back to the same double, always marked as a real.
 size_t format_real(double d, char* buf, size_t size) {
@@ -194,7 +212,8 @@ bool gen(yajl_gen g, const Value& v) {
     case obj_type: {
       if (yajl_gen_map_open(g) != yajl_gen_status_ok) return false;
       for (auto& kv : v.get_obj()) {
-        yajl_gen_string(g, reinterpret_cast<const unsigned char*>(kv.first.data()), kv.first.size());
+        yajl_gen_string(g, reinterpret_cast<const unsigned char*>(kv.first.data()),
+                        kv.first.size());
         if (!gen(g, kv.second)) return false;
       }
       return yajl_gen_map_close(g) == yajl_gen_status_ok;
@@ -211,7 +230,9 @@ bool gen(yajl_gen g, const Value& v) {
       yajl_gen_string(g, reinterpret_cast<const unsigned char*>(s.data()), s.size());
       return true;
     }
-    case bool_type: yajl_gen_bool(g, v.get_bool()); return true;
+    case bool_type:
+      yajl_gen_bool(g, v.get_bool());
+      return true;
     case int_type: {
       char buf[32];
       auto r = v.is_uint64() ? std::to_chars(buf, buf + sizeof buf, v.get_uint64())
@@ -230,7 +251,9 @@ bool gen(yajl_gen g, const Value& v) {
       yajl_gen_number(g, buf, n);
       return true;
     }
-    case null_type: yajl_gen_null(g); return true;
+    case null_type:
+      yajl_gen_null(g);
+      return true;
   }
   return false;
 }

@@ -29,6 +29,8 @@ enum Write_Options { NONE = 0, PRETTY_PRINT = 1 };
 // than MAX_DEPTH.
 bool write(const Value& value, std::string& out, int options = NONE);
 std::string write(const Value& value, int options = NONE);
-inline std::string write_formatted(const Value& value) { return write(value, PRETTY_PRINT); }
+inline std::string write_formatted(const Value& value) {
+  return write(value, PRETTY_PRINT);
+}
 
 }  // namespace json_spirit

@@ -1,8 +1,8 @@
 #include "json/value.h"
 
+#include <string.h>
 #include <algorithm>
 #include <cstring>
-#include <string.h>
 
 namespace json_spirit {
 
@@ -10,14 +10,22 @@ const Value Value::null;
 
 const char* type_name(Value_type t) {
   switch (t) {
-    case obj_type: return "object";
-    case array_type: return "array";
-    case str_type: return "string";
-    case secure_str_type: return "secure string";
-    case bool_type: return "boolean";
-    case int_type: return "integer";
-    case real_type: return "real";
-    case null_type: return "null";
+    case obj_type:
+      return "object";
+    case array_type:
+      return "array";
+    case str_type:
+      return "string";
+    case secure_str_type:
+      return "secure string";
+    case bool_type:
+      return "boolean";
+    case int_type:
+      return "integer";
+    case real_type:
+      return "real";
+    case null_type:
+      return "null";
   }
   return "unknown";
 }
@@ -72,33 +80,53 @@ void Secure_String::append(const char* s, size_t n) {
 // ---- Value ----
 
 void Value::type_error(Value_type wanted) const {
-  throw std::runtime_error(std::string("value is ") + (type_ == int_type || type_ == obj_type || type_ == array_type ? "an " : "a ") +
-                           type_name(type_) + ", not " + type_name(wanted));
+  throw std::runtime_error(
+      std::string("value is ") +
+      (type_ == int_type || type_ == obj_type || type_ == array_type ? "an " : "a ") +
+      type_name(type_) + ", not " + type_name(wanted));
 }
 
 void Value::copy_from(const Value& o) {
   type_ = o.type_;
   unsigned_ = o.unsigned_;
   switch (type_) {
-    case obj_type: u_.o = new Object(*o.u_.o); break;
-    case array_type: u_.a = new Array(*o.u_.a); break;
-    case str_type: new (&u_.s) std::string(o.u_.s); break;
-    case secure_str_type: u_.ss = new Secure_String(*o.u_.ss); break;
-    default: u_.u = o.u_.u; break;
+    case obj_type:
+      u_.o = new Object(*o.u_.o);
+      break;
+    case array_type:
+      u_.a = new Array(*o.u_.a);
+      break;
+    case str_type:
+      new (&u_.s) std::string(o.u_.s);
+      break;
+    case secure_str_type:
+      u_.ss = new Secure_String(*o.u_.ss);
+      break;
+    default:
+      u_.u = o.u_.u;
+      break;
   }
 }
 
 bool Value::operator==(const Value& o) const {
   if (type_ != o.type_) return false;
   switch (type_) {
-    case obj_type: return *u_.o == *o.u_.o;
-    case array_type: return *u_.a == *o.u_.a;
-    case str_type: return u_.s == o.u_.s;
-    case secure_str_type: return *u_.ss == *o.u_.ss;
-    case bool_type: return u_.b == o.u_.b;
-    case int_type: return unsigned_ == o.unsigned_ && u_.i == o.u_.i;
-    case real_type: return u_.r == o.u_.r;
-    case null_type: return true;
+    case obj_type:
+      return *u_.o == *o.u_.o;
+    case array_type:
+      return *u_.a == *o.u_.a;
+    case str_type:
+      return u_.s == o.u_.s;
+    case secure_str_type:
+      return *u_.ss == *o.u_.ss;
+    case bool_type:
+      return u_.b == o.u_.b;
+    case int_type:
+      return unsigned_ == o.unsigned_ && u_.i == o.u_.i;
+    case real_type:
+      return u_.r == o.u_.r;
+    case null_type:
+      return true;
   }
   return false;
 }

@@ -252,10 +252,18 @@ using mArray = Array;
 
 // ---- inline parts that need Object complete ----
 
-inline Value::Value(const Object& o) : type_(obj_type) { u_.o = new Object(o); }
-inline Value::Value(Object&& o) : type_(obj_type) { u_.o = new Object(std::move(o)); }
-inline Value::Value(const Array& a) : type_(array_type) { u_.a = new Array(a); }
-inline Value::Value(Array&& a) : type_(array_type) { u_.a = new Array(std::move(a)); }
+inline Value::Value(const Object& o) : type_(obj_type) {
+  u_.o = new Object(o);
+}
+inline Value::Value(Object&& o) : type_(obj_type) {
+  u_.o = new Object(std::move(o));
+}
+inline Value::Value(const Array& a) : type_(array_type) {
+  u_.a = new Array(a);
+}
+inline Value::Value(Array&& a) : type_(array_type) {
+  u_.a = new Array(std::move(a));
+}
 
 inline const Object& Value::get_obj() const {
   if (type_ != obj_type) type_error(obj_type);
@@ -293,15 +301,16 @@ inline int64_t Value::get_int64() const {
   if (type_ != int_type) type_error(int_type);
   return u_.i;
 }
-inline int Value::get_int() const { return static_cast<int>(get_int64()); }
+inline int Value::get_int() const {
+  return static_cast<int>(get_int64());
+}
 inline uint64_t Value::get_uint64() const {
   if (type_ != int_type) type_error(int_type);
   return u_.u;
 }
 inline double Value::get_real() const {
   if (type_ == real_type) return u_.r;
-  if (type_ == int_type)
-    return unsigned_ ? static_cast<double>(u_.u) : static_cast<double>(u_.i);
+  if (type_ == int_type) return unsigned_ ? static_cast<double>(u_.u) : static_cast<double>(u_.i);
   type_error(real_type);
 }
 inline std::string_view Value::get_text() const {
@@ -312,11 +321,20 @@ inline std::string_view Value::get_text() const {
 
 inline void Value::destroy() noexcept {
   switch (type_) {
-    case obj_type: delete u_.o; break;
-    case array_type: delete u_.a; break;
-    case str_type: u_.s.~basic_string(); break;
-    case secure_str_type: delete u_.ss; break;
-    default: break;
+    case obj_type:
+      delete u_.o;
+      break;
+    case array_type:
+      delete u_.a;
+      break;
+    case str_type:
+      u_.s.~basic_string();
+      break;
+    case secure_str_type:
+      delete u_.ss;
+      break;
+    default:
+      break;
   }
   type_ = null_type;
   unsigned_ = false;

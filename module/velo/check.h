@@ -42,24 +42,37 @@ std::string check_compare_text(const char* a_text, const A& a, const char* op, c
 
 }  // namespace velo
 
-#define VELO_CHECK_TRUE(x) (static_cast<bool>(x) ? true : ::velo::check_failed(__FILE__, __LINE__, #x " is false"))
-#define VELO_CHECK_FALSE(x) (!static_cast<bool>(x) ? true : ::velo::check_failed(__FILE__, __LINE__, #x " is true"))
-#define VELO_CHECK_NOTNULL(p) ((p) != nullptr ? true : ::velo::check_failed(__FILE__, __LINE__, #p " is NULL"))
+#define VELO_CHECK_TRUE(x) \
+  (static_cast<bool>(x) ? true : ::velo::check_failed(__FILE__, __LINE__, #x " is false"))
+#define VELO_CHECK_FALSE(x) \
+  (!static_cast<bool>(x) ? true : ::velo::check_failed(__FILE__, __LINE__, #x " is true"))
+#define VELO_CHECK_NOTNULL(p) \
+  ((p) != nullptr ? true : ::velo::check_failed(__FILE__, __LINE__, #p " is NULL"))
 // A C string or std::string that must be neither null nor empty.
 #define VELO_CHECK_NOT_EMPTY_STR(s) \
-  (::velo::check_str_set(s) ? true : ::velo::check_failed(__FILE__, __LINE__, #s " is NULL or \"\""))
+  (::velo::check_str_set(s) ? true  \
+                            : ::velo::check_failed(__FILE__, __LINE__, #s " is NULL or \"\""))
 // Fails with "<a>(value) < <b>(value)" when a < b.
-#define VELO_CHECK_GE(a, b) \
-  (!((a) < (b)) ? true : ::velo::check_failed(__FILE__, __LINE__, ::velo::check_compare_text(#a, (a), "<", #b, (b))))
+#define VELO_CHECK_GE(a, b)                                \
+  (!((a) < (b)) ? true                                     \
+                : ::velo::check_failed(__FILE__, __LINE__, \
+                                       ::velo::check_compare_text(#a, (a), "<", #b, (b))))
 // Fails with "<a>(value) != <b>(value)" when a != b.
-#define VELO_CHECK_EQ(a, b) \
-  (((a) == (b)) ? true : ::velo::check_failed(__FILE__, __LINE__, ::velo::check_compare_text(#a, (a), "!=", #b, (b))))
+#define VELO_CHECK_EQ(a, b)                                \
+  (((a) == (b)) ? true                                     \
+                : ::velo::check_failed(__FILE__, __LINE__, \
+                                       ::velo::check_compare_text(#a, (a), "!=", #b, (b))))
 // Fails with the given wording when cond is false.
-#define VELO_CHECK_MSG(cond, text) (static_cast<bool>(cond) ? true : ::velo::check_failed(__FILE__, __LINE__, text))
+#define VELO_CHECK_MSG(cond, text) \
+  (static_cast<bool>(cond) ? true : ::velo::check_failed(__FILE__, __LINE__, text))
 // Logs the check message unconditionally; evaluates to false.
 #define VELO_CHECK_FAIL(text) ::velo::check_failed(__FILE__, __LINE__, text)
 
 namespace velo {
-inline bool check_str_set(const char* s) { return s && *s; }
-inline bool check_str_set(const std::string& s) { return !s.empty(); }
+inline bool check_str_set(const char* s) {
+  return s && *s;
+}
+inline bool check_str_set(const std::string& s) {
+  return !s.empty();
+}
 }  // namespace velo

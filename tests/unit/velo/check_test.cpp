@@ -1,5 +1,5 @@
-#include "host/log_capture.h"
 #include "module/velo/check.h"
+#include "host/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,9 @@
 
 namespace {
 
-bool needs_positive(int n_worker_threads) { return VELO_CHECK_GE(n_worker_threads, 1); }
+bool needs_positive(int n_worker_threads) {
+  return VELO_CHECK_GE(n_worker_threads, 1);
+}
 
 }  // namespace
 
@@ -18,7 +20,8 @@ TEST(Check, ComparisonShowsValueAndFails) {
   auto lines = cap.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].priority, LM_EMERGENCY);
-  EXPECT_NE(lines[0].text.find("Unexpected error in tests/unit/velo/check_test.cpp:"), std::string::npos)
+  EXPECT_NE(lines[0].text.find("Unexpected error in tests/unit/velo/check_test.cpp:"),
+            std::string::npos)
       << lines[0].text;
   EXPECT_NE(lines[0].text.find(", n_worker_threads(0) < 1:\n"), std::string::npos) << lines[0].text;
 }
