@@ -1,0 +1,317 @@
+#include "host/http/json_restful_client.h"
+
+#include "host/log.h"
+#include "json/read_write.h"
+
+#include <curl/curl.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace corvanta {
+
+namespace {
+
+std::once_flag curl_once;
+
+void curl_init_once() {
+  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Upload {
+  const std::string* data;
+  size_t offset;
+};
+
+size_t read_body(char* buf, size_t size, size_t n, void* user) {
+  Upload* up = static_cast<Upload*>(user);
+  size_t room = size * n;
+  size_t left = up->data->size() - up->offset;
+  size_t k = left < room ? left : room;
+  memcpy(buf, up->data->data() + up->offset, k);
+  up->offset += k;
+  return k;
+}
+
+size_t write_body(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// Status lines start a new header block (after a 100 Continue, only the final
+// block stays); other lines are "Name: value".
+size_t read_header(char* data, size_t size, size_t n, void* user) {
+  HTTP_Response* rsp = static_cast<HTTP_Response*>(user);
+  std::string_view line = trim(std::string_view(data, size * n));
+  if (line.size() > 5 && line.compare(0, 5, "HTTP/") == 0) {
+    rsp->clear();
+    int major = 1, minor = 1;
+    if (line.size() > 5 && line[5] >= '0' && line[5] <= '9') major = line[5] - '0';
+    if (line.size() > 7 && line[6] == '.' && line[7] >= '0' && line[7] <= '9')
+      minor = line[7] - '0';
+    else if (line.size() > 6 && line[6] == ' ')
+      minor = 0;
+    rsp->version(major, minor);
+    size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      std::string_view rest = line.substr(sp + 1);
+      int status = 0;
+      size_t i = 0;
+      for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i)
+        status = status * 10 + (rest[i] - '0');
+      rsp->status(status);
+      rsp->reason(std::string(trim(rest.substr(i))));
+    }
+  } else if (!line.empty()) {
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos && colon > 0)
+      rsp->set_header(std::string(trim(line.substr(0, colon))),
+                      std::string(trim(line.substr(colon + 1))));
+  }
+  return size * n;
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Host names become file names only when they are plain names or addresses.
+bool safe_file_name(const std::string& s) {
+  if (s.empty() || s[0] == '.') return false;
+  for (char c : s)
+    if (!(isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' || c == ':'))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+JSON_RESTful_Client::JSON_RESTful_Client(bool keep_alive) : keep_alive_(keep_alive) {
+  curl_init_once();
+  curl_ = curl_easy_init();
+}
+
+JSON_RESTful_Client::~JSON_RESTful_Client() {
+  if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
+}
+
+bool JSON_RESTful_Client::reset(const std::string& host, uint16_t port, bool ssl) {
+  if (host.empty() || port == 0) {
+    VLOG_ERROR("Failed to set the endpoint of the REST client, details: %s.\n",
+               host.empty() ? "empty host" : "port 0");
+    return false;
+  }
+  if (!curl_) {
+    VLOG_ERROR("Failed to set the endpoint of the REST client, details: %s.\n",
+               "libcurl could not make a handle");
+    return false;
+  }
+  if (host != host_ || port != port_ || ssl != ssl_) {
+    // A fresh handle drops the connection to the previous endpoint.
+    curl_easy_cleanup(static_cast<CURL*>(curl_));
+    curl_ = curl_easy_init();
+    if (!curl_) return false;
+  }
+  host_ = host;
+  port_ = port;
+  ssl_ = ssl;
+  bool v6 = host.find(':') != std::string::npos && host.front() != '[';
+  base_url_ = std::string(ssl ? "https://" : "http://") + (v6 ? "[" + host + "]" : host) + ":" +
+              std::to_string(port);
+  return true;
+}
+
+bool JSON_RESTful_Client::apply_tls() {
+  CURL* c = static_cast<CURL*>(curl_);
+  bool verify = true;
+  if (verify_ >= 0) {
+    verify = verify_ == 1;
+  } else if (const char* v = getenv("CORVANTA_TLS_VERIFY")) {
+    verify = !(strcmp(v, "0") == 0 || strcasecmp(v, "false") == 0 || strcasecmp(v, "no") == 0);
+  }
+  if (!verify) {
+    if (!warned_insecure_) {
+      VLOG_WARNING("TLS certificate verification is off for %s:%u.\n", host_.c_str(),
+                   static_cast<unsigned>(port_));
+      warned_insecure_ = true;
+    }
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    return true;
+  }
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  std::string ca = ca_file_;
+  if (ca.empty()) {
+    const char* dir = getenv("CORVANTA_TLS_CA_DIR");
+    if (dir && *dir && safe_file_name(host_)) {
+      std::string candidate = std::string(dir) + "/" + host_ + ".pem";
+      if (file_exists(candidate)) ca = candidate;
+    }
+  }
+  if (ca.empty()) {
+    const char* file = getenv("CORVANTA_TLS_CA_FILE");
+    if (file && *file) ca = file;
+  }
+  if (!ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
+  return true;
+}
+
+bool JSON_RESTful_Client::get(const HTTP_Request& req, HTTP_Response& rsp,
+                              json_spirit::Value* result) {
+  return send(HTTP_Request::HTTP_GET, req, nullptr, rsp, result);
+}
+
+bool JSON_RESTful_Client::post(const HTTP_Request& req, const json_spirit::Value& body,
+                               HTTP_Response& rsp, json_spirit::Value* result) {
+  return send(HTTP_Request::HTTP_POST, req, &body, rsp, result);
+}
+
+bool JSON_RESTful_Client::put(const HTTP_Request& req, const json_spirit::Value& body,
+                              HTTP_Response& rsp, json_spirit::Value* result) {
+  return send(HTTP_Request::HTTP_PUT, req, &body, rsp, result);
+}
+
+bool JSON_RESTful_Client::patch(const HTTP_Request& req, const json_spirit::Value& body,
+                                HTTP_Response& rsp, json_spirit::Value* result) {
+  return send(HTTP_Request::HTTP_PATCH, req, &body, rsp, result);
+}
+
+bool JSON_RESTful_Client::del(const HTTP_Request& req, HTTP_Response& rsp,
+                              json_spirit::Value* result) {
+  return send(HTTP_Request::HTTP_DELETE, req, nullptr, rsp, result);
+}
+
+bool JSON_RESTful_Client::del(const HTTP_Request& req, const json_spirit::Value& body,
+                              HTTP_Response& rsp, json_spirit::Value* result) {
+  return send(HTTP_Request::HTTP_DELETE, req, &body, rsp, result);
+}
+
+bool JSON_RESTful_Client::send(int method, const HTTP_Request& req, const json_spirit::Value* body,
+                               HTTP_Response& rsp, json_spirit::Value* result) {
+  rsp.clear();
+  if (result) *result = json_spirit::Value();
+  const char* name = HTTP_Request::method_name(method);
+  if (!*name) {
+    error_ = "unknown method";
+    VLOG_ERROR("Failed to send request to %s, details: method %d not supported.\n",
+               req.path().c_str(), method);
+    return false;
+  }
+  if (!curl_ || base_url_.empty()) {
+    error_ = "no endpoint";
+    VLOG_ERROR("Failed to send %s %s, details: the client has no endpoint.\n", name,
+               req.path().c_str());
+    return false;
+  }
+  CURL* c = static_cast<CURL*>(curl_);
+  // Reset options only; the open connection stays for reuse.
+  curl_easy_reset(c);
+  char errbuf[CURL_ERROR_SIZE];
+  errbuf[0] = 0;
+  url_.assign(base_url_);
+  if (req.path().empty() || req.path()[0] != '/') url_ += '/';
+  url_ += req.path();
+  if (!req.query_string().empty()) {
+    url_ += '?';
+    url_ += req.query_string();
+  }
+  curl_easy_setopt(c, CURLOPT_URL, url_.c_str());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, keep_alive_ ? 0L : 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms_);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms_);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  if (ssl_) apply_tls();
+
+  recv_buf_.clear();
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &recv_buf_);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, read_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &rsp);
+
+  struct curl_slist* headers = nullptr;
+  bool has_content_type = false;
+  for (auto& h : req.headers()) {
+    // Framing headers are libcurl's business.
+    if (strcasecmp(h.first.c_str(), "Content-Length") == 0 ||
+        strcasecmp(h.first.c_str(), "Transfer-Encoding") == 0)
+      continue;
+    if (strcasecmp(h.first.c_str(), "Content-Type") == 0) has_content_type = true;
+    std::string line = h.first + ": " + h.second;
+    headers = curl_slist_append(headers, line.c_str());
+  }
+  if (!req.header(HTTP_Message::ACCEPT))
+    headers = curl_slist_append(headers, "Accept: application/json");
+  headers = curl_slist_append(headers, "Expect:");
+
+  Upload upload{&send_buf_, 0};
+  send_buf_.clear();
+  if (body) {
+    json_spirit::write(*body, send_buf_);
+    if (!has_content_type) headers = curl_slist_append(headers, "Content-Type: application/json");
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    if (req.chunked_transfer_encoding()) {
+      headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
+      curl_easy_setopt(c, CURLOPT_READFUNCTION, read_body);
+      curl_easy_setopt(c, CURLOPT_READDATA, &upload);
+    } else {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, send_buf_.data());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(send_buf_.size()));
+    }
+    if (method != HTTP_Request::HTTP_POST) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, name);
+  } else if (method == HTTP_Request::HTTP_HEAD) {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (method != HTTP_Request::HTTP_GET) {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, name);
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+
+  CURLcode rc = curl_easy_perform(c);
+  curl_slist_free_all(headers);
+  // Only the setup of this call may point at the error buffer.
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+  if (rc != CURLE_OK) {
+    error_ = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    while (!error_.empty() && (error_.back() == '\n' || error_.back() == '.')) error_.pop_back();
+    rsp.clear();
+    VLOG_ERROR("Failed to send %s %s to %s:%u, details: %s.\n", name, req.path().c_str(),
+               host_.c_str(), static_cast<unsigned>(port_), error_.c_str());
+    return false;
+  }
+  error_.clear();
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  rsp.status(static_cast<int>(status));
+  bool ok = status >= 200 && status <= 299;
+  if (result && !recv_buf_.empty()) {
+    if (!json_spirit::read(recv_buf_, *result)) {
+      *result = json_spirit::Value();
+      if (ok) {
+        // The text is not logged: a body may carry a session id or a secret.
+        VLOG_ERROR("Failed to parse the response of %s %s, details: not JSON (%Q bytes).\n", name,
+                   req.path().c_str(), static_cast<uint64_t>(recv_buf_.size()));
+        ok = false;
+      }
+    }
+  }
+  if (recv_buf_.capacity() > (1u << 20)) std::string().swap(recv_buf_);
+  return ok;
+}
+
+}  // namespace corvanta

@@ -1,0 +1,112 @@
+// JSON_RESTful_Client: the host's HTTP(S) client for JSON REST services,
+// over libcurl (namespace corvanta, like the rest of the host library).
+//
+// One client holds one endpoint (reset(host, port, ssl)) and one libcurl
+// handle whose connection is kept open and reused between requests when the
+// client was built with keep_alive = true. TCP_NODELAY is on. Every exchange
+// has a connect time-out and a whole-exchange time-out (timeouts()).
+//
+// Bodies are JSON values written as compact text (secure strings as plain
+// strings); a response body is parsed into the result value when one is given
+// (an empty body gives null). Each call returns true only when the exchange
+// completed with a status in 200..299. A status outside that range returns
+// false without logging: the response holds the status and headers, and the
+// result holds the parsed body when it was JSON (null otherwise). A transport
+// failure (refused, reset, time-out, TLS failure) returns false with status 0
+// and a null result, and is logged once at error level with the method, the
+// path and the reason; headers, query strings and bodies are never logged.
+//
+// TLS: certificate and host-name verification are on by default, against the
+// system's CA store. To trust a platform's own CA, use, in order of
+// precedence:
+//   - ca_file(path) on the client (a PEM file of trusted CAs);
+//   - the directory named by CORVANTA_TLS_CA_DIR: the file "<host>.pem" in it,
+//     when it exists, is the CA file for that host (one file per platform);
+//   - CORVANTA_TLS_CA_FILE: a PEM file of CAs trusted by every client.
+// A CA file replaces the system store for that client. Verification is
+// skipped only when asked explicitly: verify_peer(false), or
+// CORVANTA_TLS_VERIFY=0 in the environment (logged as a warning once per
+// client).
+//
+// Not synchronised: one thread uses a client at a time; separate threads use
+// separate clients.
+#pragma once
+
+#include "host/http/http_message.h"
+#include "json/value.h"
+
+#include <cstdint>
+#include <string>
+
+namespace corvanta {
+
+class JSON_RESTful_Client {
+ public:
+  static constexpr long DEFAULT_CONNECT_TIMEOUT_MS = 10000;
+  static constexpr long DEFAULT_TIMEOUT_MS = 300000;
+
+  // keep_alive: reuse the open connection between requests (otherwise each
+  // request opens its own).
+  explicit JSON_RESTful_Client(bool keep_alive = true);
+  ~JSON_RESTful_Client();
+  JSON_RESTful_Client(const JSON_RESTful_Client&) = delete;
+  JSON_RESTful_Client& operator=(const JSON_RESTful_Client&) = delete;
+
+  // Binds the client to an endpoint and closes a connection to the previous
+  // one. False for an empty host or port 0 (logged).
+  bool reset(const std::string& host, uint16_t port, bool ssl);
+
+  const std::string& host() const { return host_; }
+  uint16_t port() const { return port_; }
+  bool ssl() const { return ssl_; }
+
+  // TLS trust; see the file comment. An empty path goes back to the defaults.
+  void ca_file(const std::string& path) { ca_file_ = path; }
+  void verify_peer(bool on) { verify_ = on ? 1 : 0; }
+  // Connect and whole-exchange time-outs in milliseconds (0 = no limit).
+  void timeouts(long connect_ms, long total_ms) {
+    connect_timeout_ms_ = connect_ms;
+    timeout_ms_ = total_ms;
+  }
+
+  bool get(const HTTP_Request& req, HTTP_Response& rsp, json_spirit::Value* result = nullptr);
+  bool post(const HTTP_Request& req, const json_spirit::Value& body, HTTP_Response& rsp,
+            json_spirit::Value* result = nullptr);
+  bool put(const HTTP_Request& req, const json_spirit::Value& body, HTTP_Response& rsp,
+           json_spirit::Value* result = nullptr);
+  bool patch(const HTTP_Request& req, const json_spirit::Value& body, HTTP_Response& rsp,
+             json_spirit::Value* result = nullptr);
+  bool del(const HTTP_Request& req, HTTP_Response& rsp, json_spirit::Value* result = nullptr);
+  bool del(const HTTP_Request& req, const json_spirit::Value& body, HTTP_Response& rsp,
+           json_spirit::Value* result = nullptr);
+
+  // Any method (the request's own), with an optional body. The calls above
+  // are this with their method.
+  bool send(int method, const HTTP_Request& req, const json_spirit::Value* body, HTTP_Response& rsp,
+            json_spirit::Value* result);
+
+  // Text of the last transport failure ("" after a completed exchange).
+  const std::string& last_error() const { return error_; }
+
+ private:
+  bool apply_tls();
+
+  void* curl_ = nullptr;  // CURL*
+  bool keep_alive_;
+  std::string host_;
+  uint16_t port_ = 0;
+  bool ssl_ = false;
+  std::string base_url_;
+  std::string ca_file_;
+  int verify_ = -1;  // -1: from the environment
+  bool warned_insecure_ = false;
+  long connect_timeout_ms_ = DEFAULT_CONNECT_TIMEOUT_MS;
+  long timeout_ms_ = DEFAULT_TIMEOUT_MS;
+  std::string error_;
+  // Reused between requests.
+  std::string url_;
+  std::string send_buf_;
+  std::string recv_buf_;
+};
+
+}  // namespace corvanta
