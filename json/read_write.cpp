@@ -3,62 +3,100 @@
 #include <yajl/yajl_gen.h>
 #include <yajl/yajl_parse.h>
 
-#include <cerrno>
+#include <locale.h>
 #include <charconv>
+#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <ostream>
 #include <vector>
 
 namespace json_spirit {
 namespace {
 
-// Builds a Value tree from yajl events with an explicit stack of open
-// containers (no recursion).
+// Builds a Value tree from yajl events without recursion. The members and
+// elements of every open container wait on two shared stacks; when the
+// container closes they move into a vector of exactly their number, so the
+// finished tree carries no spare capacity and each container costs one
+// allocation.
 struct Builder {
   struct Frame {
-    Value value;      // the container being filled
-    std::string key;  // pending key when the container is an object
+    bool object;
+    size_t start;  // first pending member or element of this container
   };
+  const char* text_begin;
+  size_t text_size;
+  std::vector<Frame> frames;
+  std::vector<Object::value_type> members;  // pending (key, value) pairs
+  std::vector<Value> elements;              // pending array elements
   Value root;
   bool have_root = false;
-  std::vector<Frame> stack;
   std::string error;
+  size_t error_at = SIZE_MAX;  // byte offset of the error when known
+
+  Builder(std::string_view text) : text_begin(text.data()), text_size(text.size()) {
+    frames.reserve(16);
+  }
 
   int add(Value&& v) {
-    if (stack.empty()) {
+    if (frames.empty()) {
       root = std::move(v);
       have_root = true;
-      return 1;
+    } else if (frames.back().object) {
+      members.back().second = std::move(v);
+    } else {
+      elements.push_back(std::move(v));
     }
-    Frame& top = stack.back();
-    if (top.value.type() == obj_type)
-      top.value.get_obj().append_unsorted(std::move(top.key), std::move(v));
-    else
-      top.value.get_array().push_back(std::move(v));
     return 1;
   }
 
-  int open(Value&& container) {
-    if (static_cast<int>(stack.size()) >= MAX_DEPTH) {
+  int open(bool object) {
+    if (frames.size() >= static_cast<size_t>(MAX_DEPTH)) {
       error = "nesting deeper than " + std::to_string(MAX_DEPTH) + " levels";
       return 0;
     }
-    stack.push_back(Frame{std::move(container), std::string()});
+    frames.push_back(Frame{object, object ? members.size() : elements.size()});
     return 1;
   }
 
   int close() {
-    Frame f = std::move(stack.back());
-    stack.pop_back();
-    if (f.value.type() == obj_type) f.value.get_obj().finish();
-    return add(std::move(f.value));
+    Frame f = frames.back();
+    frames.pop_back();
+    if (f.object) {
+      Object o;
+      o.assign_unsorted(members.data() + f.start, members.data() + members.size());
+      members.erase(members.begin() + static_cast<std::ptrdiff_t>(f.start), members.end());
+      return add(Value(std::move(o)));
+    }
+    auto first = elements.begin() + static_cast<std::ptrdiff_t>(f.start);
+    Array a(std::make_move_iterator(first), std::make_move_iterator(elements.end()));
+    elements.erase(first, elements.end());
+    return add(Value(std::move(a)));
+  }
+
+  // Records an error at the token s of n bytes. A token that yajl had to
+  // buffer (it is not in the text) is the last one of the text.
+  int fail(std::string why, const char* s, size_t n) {
+    error = std::move(why);
+    if (s >= text_begin && s < text_begin + text_size)
+      error_at = static_cast<size_t>(s - text_begin);
+    else
+      error_at = text_size >= n ? text_size - n : 0;
+    return 0;
   }
 };
 
 Builder* B(void* ctx) {
   return static_cast<Builder*>(ctx);
+}
+
+// strtod in the "C" locale whatever the process locale is.
+double c_strtod(const std::string& s) {
+  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  return strtod_l(s.c_str(), nullptr, c_locale);
 }
 
 int on_null(void* ctx) {
@@ -68,6 +106,9 @@ int on_bool(void* ctx, int b) {
   return B(ctx)->add(Value(b != 0));
 }
 
+// yajl hands over the raw text of each number (already checked against the
+// JSON grammar): integers that fit 64 bits signed or unsigned stay integers,
+// everything else becomes the nearest double.
 int on_number(void* ctx, const char* s, size_t n) {
   const char* end = s + n;
   bool real = false;
@@ -77,49 +118,45 @@ int on_number(void* ctx, const char* s, size_t n) {
       break;
     }
   if (!real) {
-    int64_t i = 0;
-    auto r = std::from_chars(s, end, i);
-    if (r.ec == std::errc() && r.ptr == end) return B(ctx)->add(Value(static_cast<long long>(i)));
-    if (*s != '-') {
+    if (*s == '-') {
+      int64_t i = 0;
+      auto r = std::from_chars(s, end, i);
+      if (r.ec == std::errc() && r.ptr == end) return B(ctx)->add(Value(static_cast<long long>(i)));
+    } else {
       uint64_t u = 0;
-      r = std::from_chars(s, end, u);
+      auto r = std::from_chars(s, end, u);
       if (r.ec == std::errc() && r.ptr == end)
         return B(ctx)->add(Value(static_cast<unsigned long long>(u)));
     }
   }
   double d = 0;
   auto r = std::from_chars(s, end, d);
-  if (r.ptr != end || (r.ec != std::errc() && r.ec != std::errc::result_out_of_range)) {
-    B(ctx)->error = "bad number '" + std::string(s, n) + "'";
-    return 0;
-  }
+  if (r.ptr != end || (r.ec != std::errc() && r.ec != std::errc::result_out_of_range))
+    return B(ctx)->fail("bad number '" + std::string(s, n) + "'", s, n);
   if (r.ec == std::errc::result_out_of_range) {
-    // from_chars leaves d untouched on range errors; strtod gives +-inf or 0.
-    std::string tmp(s, n);
-    d = strtod(tmp.c_str(), nullptr);
-    if (std::isinf(d)) {
-      B(ctx)->error = "number out of range '" + tmp + "'";
-      return 0;
-    }
+    // from_chars leaves d untouched on range errors: an underflow reads as a
+    // signed zero, an overflow is an error.
+    d = c_strtod(std::string(s, n));
+    if (std::isinf(d)) return B(ctx)->fail("number out of range '" + std::string(s, n) + "'", s, n);
   }
   return B(ctx)->add(Value(d));
 }
 
 int on_string(void* ctx, const unsigned char* s, size_t n) {
-  return B(ctx)->add(Value(std::string(reinterpret_cast<const char*>(s), n)));
+  return B(ctx)->add(Value(std::string_view(reinterpret_cast<const char*>(s), n)));
 }
 int on_start_map(void* ctx) {
-  return B(ctx)->open(Value(Object()));
+  return B(ctx)->open(true);
 }
 int on_map_key(void* ctx, const unsigned char* s, size_t n) {
-  B(ctx)->stack.back().key.assign(reinterpret_cast<const char*>(s), n);
+  B(ctx)->members.emplace_back(std::string(reinterpret_cast<const char*>(s), n), Value());
   return 1;
 }
 int on_end_map(void* ctx) {
   return B(ctx)->close();
 }
 int on_start_array(void* ctx) {
-  return B(ctx)->open(Value(Array()));
+  return B(ctx)->open(false);
 }
 int on_end_array(void* ctx) {
   return B(ctx)->close();
@@ -144,40 +181,86 @@ std::string where(std::string_view text, size_t offset) {
          std::to_string(offset) + ")";
 }
 
-std::string yajl_reason(yajl_handle h, std::string_view text) {
+// yajl's reason without its "parse error: " / "lexical error: " prefix and
+// trailing punctuation; *lexical tells which kind it was.
+std::string yajl_reason(yajl_handle h, std::string_view text, bool* lexical) {
   unsigned char* msg =
       yajl_get_error(h, 0, reinterpret_cast<const unsigned char*>(text.data()), text.size());
   std::string s = msg ? reinterpret_cast<char*>(msg) : "invalid JSON";
   if (msg) yajl_free_error(h, msg);
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  *lexical = false;
+  for (const char* prefix : {"parse error: ", "lexical error: "})
+    if (s.compare(0, strlen(prefix), prefix) == 0) {
+      *lexical = prefix[0] == 'l';
+      s.erase(0, strlen(prefix));
+    }
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '.')) s.pop_back();
+  if (s == "premature EOF") s = "unexpected end of text";
   return s;
+}
+
+// yajl reports a grammar error just past the token it did not expect: step
+// back to that token's first byte.
+size_t token_start(std::string_view text, size_t end) {
+  if (end == 0 || end > text.size()) return end;
+  size_t p = end - 1;
+  char c = text[p];
+  if (c == '"') {  // a string: back to its opening quote
+    while (p > 0) {
+      --p;
+      if (text[p] != '"') continue;
+      size_t slashes = 0;
+      while (p > slashes && text[p - 1 - slashes] == '\\') ++slashes;
+      if (slashes % 2 == 0) return p;
+    }
+    return p;
+  }
+  auto in_word = [](char ch) {
+    return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+           ch == '-' || ch == '+' || ch == '.';
+  };
+  if (!in_word(c)) return p;  // punctuation
+  while (p > 0 && in_word(text[p - 1])) --p;
+  return p;
 }
 
 }  // namespace
 
 bool read(std::string_view text, Value& value, std::string* error) {
-  Builder b;
+  Builder b(text);
   std::unique_ptr<yajl_handle_t, void (*)(yajl_handle)> h(yajl_alloc(&CALLBACKS, nullptr, &b),
                                                           yajl_free);
   if (!h) {
-    if (error) *error = "out of memory";
+    if (error) *error = "parse error: out of memory";
     return false;
   }
-  yajl_status st =
-      yajl_parse(h.get(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  if (st == yajl_status_ok) st = yajl_complete_parse(h.get());
-  if (st != yajl_status_ok || !b.have_root) {
-    if (error) {
-      size_t at = yajl_get_bytes_consumed(h.get());
-      std::string why = !b.error.empty()       ? b.error
-                        : st == yajl_status_ok ? "no JSON value"
-                                               : yajl_reason(h.get(), text);
-      *error = "parse error at " + where(text, at) + ": " + why;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  yajl_status st = yajl_parse(h.get(), bytes, text.size());
+  // An error found only at the end (a truncated text) is at the end.
+  bool at_end = st == yajl_status_ok;
+  size_t at = at_end ? text.size() : yajl_get_bytes_consumed(h.get());
+  if (at_end) st = yajl_complete_parse(h.get());
+  if (st == yajl_status_ok && b.have_root) {
+    value = std::move(b.root);
+    return true;
+  }
+  if (error) {
+    if (!b.error.empty() && b.error_at != SIZE_MAX) {
+      at = b.error_at;
+    } else if (!b.error.empty() && at > 0) {
+      at -= 1;  // the bracket that opened one level too many
     }
-    return false;
+    std::string why = b.error;
+    if (why.empty() && st == yajl_status_ok) why = "no JSON value";
+    if (why.empty()) {
+      bool lexical = false;
+      why = yajl_reason(h.get(), text, &lexical);
+      if (lexical && why == "invalid char in json text" && at > 0) --at;  // past the char
+      if (!lexical && !at_end) at = token_start(text, at);
+    }
+    *error = "parse error at " + where(text, at) + ": " + why;
   }
-  value = std::move(b.root);
-  return true;
+  return false;
 }
 
 Value read_or_throw(std::string_view text) {
@@ -187,94 +270,117 @@ Value read_or_throw(std::string_view text) {
   return v;
 }
 
+size_t format_real(double d, char* buf) {
+  auto r = std::to_chars(buf, buf + REAL_BUFFER_SIZE - 2, d);
+  size_t n = static_cast<size_t>(r.ptr - buf);
+  for (size_t i = 0; i < n; ++i)
+    if (buf[i] == '.' || buf[i] == 'e' || buf[i] == 'n' || buf[i] == 'i') return n;
+  buf[n++] = '.';  // keep it a real when read back
+  buf[n++] = '0';
+  return n;
+}
+
 namespace {
 
 void append_cb(void* ctx, const char* s, size_t n) {
   static_cast<std::string*>(ctx)->append(s, n);
 }
 
-// Shortest text that reads back to the same double, always marked as a real.
-size_t format_real(double d, char* buf, size_t size) {
-  auto r = std::to_chars(buf, buf + size - 3, d);
-  size_t n = static_cast<size_t>(r.ptr - buf);
-  bool marked = false;
-  for (size_t i = 0; i < n; ++i)
-    if (buf[i] == '.' || buf[i] == 'e' || buf[i] == 'E') marked = true;
-  if (!marked) {
-    buf[n++] = '.';
-    buf[n++] = '0';
-  }
-  return n;
-}
+struct Writer {
+  yajl_gen g;
+  bool mask;
+  int depth = 0;  // open containers
 
-bool gen(yajl_gen g, const Value& v) {
-  switch (v.type()) {
-    case obj_type: {
-      if (yajl_gen_map_open(g) != yajl_gen_status_ok) return false;
-      for (auto& kv : v.get_obj()) {
-        yajl_gen_string(g, reinterpret_cast<const unsigned char*>(kv.first.data()),
-                        kv.first.size());
-        if (!gen(g, kv.second)) return false;
-      }
-      return yajl_gen_map_close(g) == yajl_gen_status_ok;
-    }
-    case array_type: {
-      if (yajl_gen_array_open(g) != yajl_gen_status_ok) return false;
-      for (auto& e : v.get_array())
-        if (!gen(g, e)) return false;
-      return yajl_gen_array_close(g) == yajl_gen_status_ok;
-    }
-    case str_type:
-    case secure_str_type: {
-      std::string_view s = v.get_text();
-      yajl_gen_string(g, reinterpret_cast<const unsigned char*>(s.data()), s.size());
-      return true;
-    }
-    case bool_type:
-      yajl_gen_bool(g, v.get_bool());
-      return true;
-    case int_type: {
-      char buf[32];
-      auto r = v.is_uint64() ? std::to_chars(buf, buf + sizeof buf, v.get_uint64())
-                             : std::to_chars(buf, buf + sizeof buf, v.get_int64());
-      yajl_gen_number(g, buf, static_cast<size_t>(r.ptr - buf));
-      return true;
-    }
-    case real_type: {
-      double d = v.get_real();
-      if (!std::isfinite(d)) {
-        yajl_gen_null(g);
-        return true;
-      }
-      char buf[40];
-      size_t n = format_real(d, buf, sizeof buf);
-      yajl_gen_number(g, buf, n);
-      return true;
-    }
-    case null_type:
-      yajl_gen_null(g);
-      return true;
+  bool string(std::string_view s) {
+    return yajl_gen_string(g, reinterpret_cast<const unsigned char*>(s.data()), s.size()) ==
+           yajl_gen_status_ok;
   }
-  return false;
-}
+
+  bool value(const Value& v) {
+    switch (v.type()) {
+      case obj_type: {
+        const Object& o = v.get_obj();
+        if (depth == MAX_DEPTH) return false;
+        // Empty containers go out as one token: yajl would break an empty
+        // object over two lines when pretty printing.
+        if (o.empty()) return yajl_gen_number(g, "{}", 2) == yajl_gen_status_ok;
+        if (yajl_gen_map_open(g) != yajl_gen_status_ok) return false;
+        ++depth;
+        for (auto& kv : o)
+          if (!string(kv.first) || !value(kv.second)) return false;
+        --depth;
+        return yajl_gen_map_close(g) == yajl_gen_status_ok;
+      }
+      case array_type: {
+        const Array& a = v.get_array();
+        if (depth == MAX_DEPTH) return false;
+        if (a.empty()) return yajl_gen_number(g, "[]", 2) == yajl_gen_status_ok;
+        if (yajl_gen_array_open(g) != yajl_gen_status_ok) return false;
+        ++depth;
+        for (auto& e : a)
+          if (!value(e)) return false;
+        --depth;
+        return yajl_gen_array_close(g) == yajl_gen_status_ok;
+      }
+      case str_type:
+        return string(v.get_str());
+      case secure_str_type:
+        return string(mask ? std::string_view("***") : v.get_text());
+      case bool_type:
+        return yajl_gen_bool(g, v.get_bool()) == yajl_gen_status_ok;
+      case int_type: {
+        char buf[24];
+        auto r = v.is_uint64() ? std::to_chars(buf, buf + sizeof buf, v.get_uint64())
+                               : std::to_chars(buf, buf + sizeof buf, v.get_int64());
+        return yajl_gen_number(g, buf, static_cast<size_t>(r.ptr - buf)) == yajl_gen_status_ok;
+      }
+      case real_type: {
+        double d = v.get_real();
+        if (!std::isfinite(d)) return yajl_gen_null(g) == yajl_gen_status_ok;
+        char buf[REAL_BUFFER_SIZE];
+        return yajl_gen_number(g, buf, format_real(d, buf)) == yajl_gen_status_ok;
+      }
+      case null_type:
+        return yajl_gen_null(g) == yajl_gen_status_ok;
+    }
+    return false;
+  }
+};
 
 }  // namespace
 
 bool write(const Value& value, std::string& out, int options) {
   std::unique_ptr<yajl_gen_t, void (*)(yajl_gen)> g(yajl_gen_alloc(nullptr), yajl_gen_free);
   if (!g) return false;
+  size_t old_size = out.size();
   yajl_gen_config(g.get(), yajl_gen_print_callback, append_cb, &out);
   if (options & PRETTY_PRINT) {
     yajl_gen_config(g.get(), yajl_gen_beautify, 1);
     yajl_gen_config(g.get(), yajl_gen_indent_string, "  ");
   }
-  return gen(g.get(), value);
+  Writer w{g.get(), (options & MASK_SECRETS) != 0};
+  if (w.value(value)) return true;
+  out.resize(old_size);
+  return false;
 }
 
 std::string write(const Value& value, int options) {
   std::string out;
   write(value, out, options);
   return out;
+}
+
+std::string debug_text(const Value& value) {
+  std::string out;
+  if (!write(value, out, MASK_SECRETS)) return "<nested too deep>";
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& os, const Value& value) {
+  return os << debug_text(value);
+}
+std::ostream& operator<<(std::ostream& os, const Secure_String&) {
+  return os << "***";
 }
 
 }  // namespace json_spirit

@@ -2,6 +2,7 @@
 
 #include <string.h>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace json_spirit {
@@ -32,9 +33,18 @@ const char* type_name(Value_type t) {
 
 // ---- Secure_String ----
 
+namespace {
+std::atomic<Secure_String::Release_Hook> release_hook{nullptr};
+}
+
+void Secure_String::set_release_hook(Release_Hook hook) {
+  release_hook.store(hook);
+}
+
 void Secure_String::release() {
   if (data_) {
     explicit_bzero(data_, cap_);
+    if (Release_Hook hook = release_hook.load(std::memory_order_relaxed)) hook(data_, cap_);
     delete[] data_;
   }
   data_ = nullptr;
@@ -44,7 +54,7 @@ void Secure_String::release() {
 void Secure_String::assign(const char* s, size_t n) {
   if (data_ && n < cap_ && (s < data_ || s >= data_ + cap_)) {
     explicit_bzero(data_, cap_);
-    memcpy(data_, s, n);
+    if (n) memcpy(data_, s, n);
     data_[n] = '\0';
     size_ = n;
     return;
@@ -60,7 +70,7 @@ void Secure_String::assign(const char* s, size_t n) {
 
 void Secure_String::append(const char* s, size_t n) {
   if (size_ + n < cap_) {
-    memcpy(data_ + size_, s, n);
+    if (n) memcpy(data_ + size_, s, n);
     size_ += n;
     data_[size_] = '\0';
     return;
@@ -190,26 +200,56 @@ size_t Object::erase(std::string_view key) {
   return 1;
 }
 
-void Object::finish() {
-  if (items_.size() < 2) return;
-  // Already sorted and unique is the common case for our own output.
-  bool sorted = true;
-  for (size_t i = 1; i < items_.size(); ++i)
-    if (!(items_[i - 1].first < items_[i].first)) {
-      sorted = false;
-      break;
-    }
-  if (sorted) return;
-  std::stable_sort(items_.begin(), items_.end(),
-                   [](const value_type& a, const value_type& b) { return a.first < b.first; });
-  // Of equal keys keep the last one appended.
+void Object::assign_unsorted(value_type* first, value_type* last) {
+  size_t n = static_cast<size_t>(last - first);
   std::vector<value_type> out;
-  out.reserve(items_.size());
-  for (size_t i = 0; i < items_.size(); ++i) {
-    if (i + 1 < items_.size() && items_[i + 1].first == items_[i].first) continue;
-    out.push_back(std::move(items_[i]));
+  bool sorted = true;
+  for (size_t i = 1; i < n && sorted; ++i) sorted = first[i - 1].first < first[i].first;
+  if (sorted) {
+    out.reserve(n);
+    for (value_type* p = first; p != last; ++p) out.push_back(std::move(*p));
+    items_.swap(out);
+    return;
+  }
+  // Sort positions rather than the items (an item is large to move); of
+  // equal keys the later position sorts last and is the one kept.
+  uint32_t small[64];
+  std::vector<uint32_t> large;
+  uint32_t* order = small;
+  if (n > 64) {
+    large.resize(n);
+    order = large.data();
+  }
+  for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+  auto less = [first](uint32_t a, uint32_t b) {
+    int c = first[a].first.compare(first[b].first);
+    return c < 0 || (c == 0 && a < b);
+  };
+  if (n <= 48) {
+    for (size_t i = 1; i < n; ++i) {
+      uint32_t x = order[i];
+      size_t j = i;
+      for (; j > 0 && less(x, order[j - 1]); --j) order[j] = order[j - 1];
+      order[j] = x;
+    }
+  } else {
+    std::sort(order, order + n, less);
+  }
+  size_t unique = n;
+  for (size_t i = 1; i < n; ++i)
+    if (first[order[i - 1]].first == first[order[i]].first) --unique;
+  out.reserve(unique);
+  for (size_t i = 0; i < n; ++i) {
+    if (i + 1 < n && first[order[i + 1]].first == first[order[i]].first) continue;
+    out.push_back(std::move(first[order[i]]));
   }
   items_.swap(out);
+}
+
+void Object::finish() {
+  std::vector<value_type> appended;
+  appended.swap(items_);
+  assign_unsorted(appended.data(), appended.data() + appended.size());
 }
 
 }  // namespace json_spirit

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iosfwd>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -40,7 +41,8 @@ enum Flag { FG_NOTHROW = 0, FG_THROW = 1, FG_BRK_UNT_CHROOT = 2 };
 const char* type_name(Value_type t);
 
 // A string whose bytes are wiped (explicit_bzero) before its storage is
-// released or reused. Copies wipe their own storage too.
+// released or reused. Copies wipe their own storage too; a move hands the
+// storage over without copying the bytes.
 class Secure_String {
  public:
   Secure_String() = default;
@@ -85,6 +87,14 @@ class Secure_String {
 
   bool operator==(const Secure_String& o) const { return view() == o.view(); }
   bool operator!=(const Secure_String& o) const { return !(*this == o); }
+
+  // Bytes of storage held (0 when none); an overwrite that fits reuses it.
+  size_t capacity() const { return cap_; }
+
+  // Test seam: when set, called with every buffer and its capacity after it
+  // has been wiped and just before it is freed. Null turns it off.
+  using Release_Hook = void (*)(const char* data, size_t capacity);
+  static void set_release_hook(Release_Hook hook);
 
  private:
   void release();
@@ -240,10 +250,18 @@ class Object {
     items_.emplace_back(std::move(key), std::move(value));
   }
   void finish();
+  // Replaces the content by the items of [first, last), moved out, given in
+  // any order; of equal keys the later one stays. Allocates exactly once.
+  void assign_unsorted(value_type* first, value_type* last);
 
  private:
   std::vector<value_type> items_;
 };
+
+// Debug printing: the value as compact JSON with every secure string shown
+// as "***" (see debug_text in read_write.h); a Secure_String prints as ***.
+std::ostream& operator<<(std::ostream& os, const Value& value);
+std::ostream& operator<<(std::ostream& os, const Secure_String& s);
 
 // json_spirit's names for the same types.
 using mValue = Value;
