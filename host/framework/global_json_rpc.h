@@ -1,0 +1,29 @@
+// global_json_rpc: one synchronous JSON-RPC request to the host's own service
+// (the agent's HTTP endpoint "POST /jsonrpc").
+//
+// The address is the one set with set_global_json_rpc_address() (the agent
+// sets its own), else CORVANTA_AGENT_ADDRESS ("host:port"), else
+// 127.0.0.1:7780. Thread-safe; each thread keeps one keep-alive connection.
+#pragma once
+
+#include "json/value.h"
+
+#include <cstdint>
+#include <string>
+
+namespace corvanta {
+
+void set_global_json_rpc_address(const std::string& host, int port);
+// "host:port" in use.
+std::string global_json_rpc_address();
+
+// Sends {"jsonrpc": "2.0", "method", "params", "id"} (id -1 picks a fresh
+// one) and waits up to timeout_ms (-1: 120 s). True when the reply is a
+// response: result holds its "result". On an error reply result holds the
+// "error" object and kind (when given) is 4; the failure is logged with the
+// error's code and message. A transport failure is logged and returns false
+// with result null.
+bool global_json_rpc(const char* method, const json_spirit::Value& params, int timeout_ms,
+                     json_spirit::Value& result, int* kind, int64_t id);
+
+}  // namespace corvanta
