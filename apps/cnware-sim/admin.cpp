@@ -1,0 +1,171 @@
+// The /sim/ administration paths: guest data, checksums, fault injection,
+// session expiry, settings and a state dump. They need no session.
+#include "apps/cnware-sim/simulator.h"
+
+#include <openssl/evp.h>
+
+#include <memory>
+
+namespace cnware_sim {
+
+namespace {
+
+uint64_t number_param(const httplib::Request& req, const char* name, uint64_t def) {
+  if (!req.has_param(name)) return def;
+  try {
+    size_t pos = 0;
+    std::string t = req.get_param_value(name);
+    unsigned long long n = std::stoull(t, &pos);
+    if (pos == t.size() && t[0] != '-') return n;
+  } catch (...) {
+  }
+  throw Http_Error(400, std::string("bad \"") + name + "\"");
+}
+
+constexpr uint64_t MAX_TRANSFER = 256ull << 20;
+
+}  // namespace
+
+js::Object& Simulator::sim_volume(Ctx& c) {
+  return need("volumes", c.p["volId"], "volume");
+}
+
+void Simulator::h_sim_read(Ctx& c) {
+  Volume_Ref ref;
+  Volume_Store* store;
+  uint64_t cap;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    js::Object& vol = sim_volume(c);
+    ref = vref(vol);
+    store = &store_for(vol);
+    cap = get_u(vol, "capacity");
+  }
+  uint64_t off = number_param(c.req, "offset", 0);
+  uint64_t len = number_param(c.req, "length", cap > off ? cap - off : 0);
+  if (off > cap || len > cap - off) throw Http_Error(400, "range past the end of the volume");
+  if (len > MAX_TRANSFER) throw Http_Error(400, "at most 256 MiB per read");
+  std::string data(len, '\0');
+  std::string err;
+  if (len && !store->read(ref, &data[0], len, off, err)) throw Http_Error(500, err);
+  c.res.status = 200;
+  c.res.set_content(std::move(data), "application/octet-stream");
+}
+
+void Simulator::h_sim_write(Ctx& c) {
+  Volume_Ref ref;
+  Volume_Store* store;
+  uint64_t cap;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    js::Object& vol = sim_volume(c);
+    ref = vref(vol);
+    store = &store_for(vol);
+    cap = get_u(vol, "capacity");
+  }
+  uint64_t off = number_param(c.req, "offset", 0);
+  const std::string& data = c.req.body;
+  if (off > cap || data.size() > cap - off)
+    throw Http_Error(400, "range past the end of the volume");
+  std::string err;
+  if (!data.empty() && !store->write(ref, data.data(), data.size(), off, err))
+    throw Http_Error(500, err);
+  reply(c.res, 200, js::Object{{"written", static_cast<uint64_t>(data.size())}});
+}
+
+void Simulator::h_sim_checksum(Ctx& c) {
+  Volume_Ref ref;
+  Volume_Store* store;
+  uint64_t cap;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    js::Object& vol = sim_volume(c);
+    ref = vref(vol);
+    store = &store_for(vol);
+    cap = get_u(vol, "capacity");
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  std::string buf(4 << 20, '\0');
+  std::string err;
+  for (uint64_t off = 0; off < cap;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), cap - off));
+    if (!store->read(ref, &buf[0], n, off, err)) throw Http_Error(500, err);
+    EVP_DigestUpdate(md.get(), buf.data(), n);
+    off += n;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int dlen = 0;
+  EVP_DigestFinal_ex(md.get(), digest, &dlen);
+  static const char* hex = "0123456789abcdef";
+  std::string text;
+  for (unsigned i = 0; i < dlen; ++i) {
+    text.push_back(hex[digest[i] >> 4]);
+    text.push_back(hex[digest[i] & 15]);
+  }
+  reply(c.res, 200, js::Object{{"sha256", text}, {"size", cap}});
+}
+
+void Simulator::h_sim_fault(Ctx& c) {
+  Fault f;
+  f.method = get_s(c.body, "method");
+  f.path = get_s(c.body, "path");
+  if (f.path.empty()) throw Http_Error(400, "\"path\" is required");
+  f.remaining = static_cast<int>(get_i(c.body, "count", 1));
+  f.drop = get_b(c.body, "drop");
+  f.delay_ms = get_i(c.body, "delayMs", 0);
+  f.status = static_cast<int>(get_i(c.body, "status", f.delay_ms > 0 && !f.drop ? 0 : 500));
+  if (c.body.count("body")) f.body = c.body.at("body");
+  if (f.remaining < 1) throw Http_Error(400, "\"count\" must be at least 1");
+  std::lock_guard<std::mutex> lock(mu_);
+  faults_.push_back(f);
+  reply(c.res, 200, js::Object{{"faults", static_cast<uint64_t>(faults_.size())}});
+}
+
+void Simulator::h_sim_clear_faults(Ctx& c) {
+  std::lock_guard<std::mutex> lock(mu_);
+  faults_.clear();
+  task_faults_.clear();
+  reply(c.res, 200, js::Object{{"faults", 0}});
+}
+
+void Simulator::h_sim_task_fault(Ctx& c) {
+  Task_Fault f;
+  f.remaining = static_cast<int>(get_i(c.body, "count", 1));
+  f.fail = get_b(c.body, "fail");
+  f.message = get_s(c.body, "message");
+  f.delay_ms = get_i(c.body, "delayMs", -1);
+  if (f.remaining < 1) throw Http_Error(400, "\"count\" must be at least 1");
+  std::lock_guard<std::mutex> lock(mu_);
+  task_faults_.push_back(f);
+  reply(c.res, 200, js::Object{{"taskFaults", static_cast<uint64_t>(task_faults_.size())}});
+}
+
+void Simulator::h_sim_expire(Ctx& c) {
+  std::lock_guard<std::mutex> lock(mu_);
+  size_t n = sessions_.size();
+  sessions_.clear();
+  reply(c.res, 200, js::Object{{"expired", static_cast<uint64_t>(n)}});
+}
+
+void Simulator::h_sim_config(Ctx& c) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (c.body.count("taskDelayMs")) opts_.task_delay_ms = get_i(c.body, "taskDelayMs");
+  if (c.body.count("sessionLifetimeSec"))
+    opts_.session_lifetime_s = get_i(c.body, "sessionLifetimeSec");
+  reply(c.res, 200,
+        js::Object{{"taskDelayMs", opts_.task_delay_ms},
+                   {"sessionLifetimeSec", opts_.session_lifetime_s}});
+}
+
+void Simulator::h_sim_state(Ctx& c) {
+  std::lock_guard<std::mutex> lock(mu_);
+  js::Object dump = st_;
+  // Passwords stay out of the dump.
+  for (auto& u : arr(dump, "users")) u.get_obj().erase("password");
+  dump["sessions"] = static_cast<uint64_t>(sessions_.size());
+  dump["pendingFaults"] = static_cast<uint64_t>(faults_.size() + task_faults_.size());
+  reply(c.res, 200, dump);
+}
+
+}  // namespace cnware_sim
