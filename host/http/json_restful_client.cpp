@@ -168,6 +168,14 @@ bool JSON_RESTful_Client::apply_tls() {
   return true;
 }
 
+void JSON_RESTful_Client::wipe_buffers() {
+  if (!send_buf_.empty()) explicit_bzero(&send_buf_[0], send_buf_.size());
+  if (!recv_buf_.empty()) explicit_bzero(&recv_buf_[0], recv_buf_.size());
+  send_buf_.clear();
+  recv_buf_.clear();
+  if (recv_buf_.capacity() > (1u << 20)) std::string().swap(recv_buf_);
+}
+
 bool JSON_RESTful_Client::get(const HTTP_Request& req, HTTP_Response& rsp,
                               json_spirit::Value* result) {
   return send(HTTP_Request::HTTP_GET, req, nullptr, rsp, result);
@@ -255,6 +263,7 @@ bool JSON_RESTful_Client::send(int method, const HTTP_Request& req, const json_s
     if (strcasecmp(h.first.c_str(), "Content-Type") == 0) has_content_type = true;
     std::string line = h.first + ": " + h.second;
     headers = curl_slist_append(headers, line.c_str());
+    explicit_bzero(&line[0], line.size());  // may hold the session cookie
   }
   if (!req.header(HTTP_Message::ACCEPT))
     headers = curl_slist_append(headers, "Accept: application/json");
@@ -275,6 +284,12 @@ bool JSON_RESTful_Client::send(int method, const HTTP_Request& req, const json_s
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(send_buf_.size()));
     }
     if (method != HTTP_Request::HTTP_POST) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, name);
+  } else if (method == HTTP_Request::HTTP_POST || method == HTTP_Request::HTTP_PUT ||
+             method == HTTP_Request::HTTP_PATCH) {
+    // No body: an explicit empty one ("Content-Length: 0").
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    if (method != HTTP_Request::HTTP_POST) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, name);
   } else if (method == HTTP_Request::HTTP_HEAD) {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (method != HTTP_Request::HTTP_GET) {
@@ -283,10 +298,12 @@ bool JSON_RESTful_Client::send(int method, const HTTP_Request& req, const json_s
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
 
   CURLcode rc = curl_easy_perform(c);
+  for (curl_slist* h = headers; h; h = h->next) explicit_bzero(h->data, strlen(h->data));
   curl_slist_free_all(headers);
   // Only the setup of this call may point at the error buffer.
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
   if (rc != CURLE_OK) {
+    wipe_buffers();
     error_ = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     while (!error_.empty() && (error_.back() == '\n' || error_.back() == '.')) error_.pop_back();
     rsp.clear();
@@ -310,7 +327,9 @@ bool JSON_RESTful_Client::send(int method, const HTTP_Request& req, const json_s
       }
     }
   }
-  if (recv_buf_.capacity() > (1u << 20)) std::string().swap(recv_buf_);
+  // Bodies may carry passwords or session ids: wipe them before the buffers
+  // are reused or freed.
+  wipe_buffers();
   return ok;
 }
 

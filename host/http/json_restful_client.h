@@ -7,7 +7,8 @@
 // has a connect time-out and a whole-exchange time-out (timeouts()).
 //
 // Bodies are JSON values written as compact text (secure strings as plain
-// strings); a response body is parsed into the result value when one is given
+// strings; the client wipes its copies of request and response bodies after
+// each exchange); a response body is parsed into the result value when one is given
 // (an empty body gives null). Each call returns true only when the exchange
 // completed with a status in 200..299. A status outside that range returns
 // false without logging: the response holds the status and headers, and the
@@ -90,6 +91,7 @@ class JSON_RESTful_Client {
 
  private:
   bool apply_tls();
+  void wipe_buffers();
 
   void* curl_ = nullptr;  // CURL*
   bool keep_alive_;

@@ -1,0 +1,81 @@
+// CNware REST paths: URI_Type numbers them, URI_LIST holds their templates and
+// generate_uri fills the "{name}" placeholders. Constant data; thread-safe.
+#pragma once
+
+#include <map>
+#include <string>
+
+namespace cnware {
+
+enum URI_Type {
+  GET_VERSION = 0,
+  LIST_USERS,
+  QUERY_ROLE,
+  LIST_POOLS,
+  QUERY_POOL,
+  LIST_CLUSTERS,
+  QUERY_CLUSTER,
+  QUERY_CLUSTER_RESOURCE,
+  LIST_HOSTS,
+  QUERY_HOST,
+  QUERY_HOST_FREE_MEMORY,  // 10
+  QUERY_HOST_RESOURCE,
+  LIST_PORT_GROUPS,
+  LIST_DOMAINS,
+  QUERY_DOMAIN,
+  CHECK_DOMAIN_UNIQUE,
+  CREATE_DOMAIN,
+  DELETE_DOMAIN,
+  UPDATE_DOMAIN_BOOT,
+  LIST_DOMAIN_DISKS,
+  ADD_DOMAIN_DISK,  // 20
+  DELETE_DOMAIN_DISK,
+  LIST_DOMAIN_INTERFACES,
+  ADD_DOMAIN_INTERFACE,
+  START_DOMAIN,
+  SHUTDOWN_DOMAIN,
+  POWEROFF_DOMAIN,
+  REBOOT_DOMAIN,
+  DOMAINS_HEALTH,
+  LIST_DOMAIN_SNAPSHOTS,
+  CREATE_DOMAIN_SNAPSHOT,  // 30
+  QUERY_DOMAIN_SNAPSHOT,
+  DELETE_DOMAIN_SNAPSHOT,
+  REVERT_DOMAIN_SNAPSHOT,
+  CREATE_CUSTOM_DOMAIN_SNAPSHOT,
+  QUERY_CUSTOM_SNAPSHOT_DISK_INFO,
+  DELETE_CUSTOM_DOMAIN_SNAPSHOT,
+  LIST_STORAGE_VOLUMES,
+  CREATE_STORAGE_VOLUME,
+  QUERY_STORAGE_VOLUME,
+  DELETE_STORAGE_VOLUME,  // 40
+  BATCH_DELETE_STORAGE_VOLUMES,
+  LIST_STORAGE_POOLS,
+  QUERY_STORAGE_POOL,
+  LIST_STORAGE_STORES,
+  QUERY_STORAGE_STORE,
+  ADD_RBD_STORE,
+  ADD_IP_SAN_STORE,
+  LIST_STORAGE_RESOURCES,
+  QUERY_STORAGE_RESOURCE,
+  LIST_TAGS,  // 50
+  LIST_TAGS_ASSOCIATED_RESOURCE,
+  LIST_TAGGED_RESOURCE,
+  RESOURCE_ASSOCIATE_TAGS,
+  LIST_DOMAIN_BUSINESS_GROUPS,
+  LIST_DOMAINS_IN_BUSINESS_GROUP,
+  UPDATE_DOMAIN_BUSINESS_GROUP,
+  LIST_SECRETS,
+  QUERY_TASK,
+  URI_TYPE_COUNT  // 59
+};
+
+extern const char* const URI_LIST[URI_TYPE_COUNT];
+
+// The template of type with, for each (name, value) in key order, the first
+// "{name}" replaced by the value as given (not encoded). Names without a
+// placeholder are ignored; placeholders without a parameter stay. An unknown
+// type gives "" (logged as a failed check).
+std::string generate_uri(URI_Type type, const std::map<std::string, std::string>& params = {});
+
+}  // namespace cnware
