@@ -1,8 +1,7 @@
 // corvanta-backupd: the backup storage service and its admin commands.
 //
-//   corvanta-backupd [serve] --data DIR [--listen HOST:PORT] --access-key-file FILE [--port-file FILE]
-//   corvanta-backupd pool-create NAME [--direct] [--uuid UUID]
-//   corvanta-backupd pool-list
+//   corvanta-backupd [serve] --data DIR [--listen HOST:PORT] --access-key-file FILE [--port-file
+//   FILE] corvanta-backupd pool-create NAME [--direct] [--uuid UUID] corvanta-backupd pool-list
 //   corvanta-backupd flags UUID [FLAG ...]        set a resource's flags (none clears them)
 //   corvanta-backupd resources [UUID]
 //   corvanta-backupd sets [--group G] [KEY=VALUE ...]
@@ -21,6 +20,7 @@
 #include "json/lookup.h"
 #include "json/read_write.h"
 
+#include <unistd.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +30,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace js = json_spirit;
@@ -39,10 +38,12 @@ using namespace corvanta;
 namespace {
 
 const char* USAGE =
-    "usage: corvanta-backupd [serve] --data DIR [--listen HOST:PORT] --access-key-file FILE [--port-file FILE]\n"
+    "usage: corvanta-backupd [serve] --data DIR [--listen HOST:PORT] --access-key-file FILE "
+    "[--port-file FILE]\n"
     "       corvanta-backupd COMMAND [--url URL] [--access-key-file FILE] [--json] ARGS...\n"
     "commands: pool-create NAME [--direct] [--uuid UUID] | pool-list | flags UUID [FLAG...] |\n"
-    "          resources [UUID] | sets [--group G] [KEY=VALUE...] | alerts [--kind K] [--limit N] |\n"
+    "          resources [UUID] | sets [--group G] [KEY=VALUE...] | alerts [--kind K] [--limit N] "
+    "|\n"
     "          put POOL_URL PATH | get POOL_URL PATH | rm POOL_URL PATH\n";
 
 backupd::Server* g_server = nullptr;
@@ -72,7 +73,8 @@ bool read_key_file(const std::string& path, js::Secure_String& key, std::string&
 
 struct Args {
   std::vector<std::string> positional;
-  std::string data, listen = "127.0.0.1:7781", key_file, port_file, url, group = "cnware", kind, uuid;
+  std::string data, listen = "127.0.0.1:7781", key_file, port_file, url, group = "cnware", kind,
+                    uuid;
   long limit = -1;
   bool json = false, direct = false;
 };
@@ -160,7 +162,8 @@ int serve(const Args& a) {
 }
 
 void print_rows(const js::Value& answer, const std::vector<std::string>& columns) {
-  const js::Array* rows = answer.type() == js::obj_type ? js::object_get_array(answer.get_obj(), "rows") : nullptr;
+  const js::Array* rows =
+      answer.type() == js::obj_type ? js::object_get_array(answer.get_obj(), "rows") : nullptr;
   if (!rows || rows->empty()) {
     std::printf("(none)\n");
     return;
@@ -179,7 +182,8 @@ void print_rows(const js::Value& answer, const std::vector<std::string>& columns
 
 int admin(const std::string& cmd, const Args& a) {
   std::string key_file = a.key_file;
-  if (key_file.empty() && std::getenv("CORVANTA_BACKUPD_KEY_FILE")) key_file = std::getenv("CORVANTA_BACKUPD_KEY_FILE");
+  if (key_file.empty() && std::getenv("CORVANTA_BACKUPD_KEY_FILE"))
+    key_file = std::getenv("CORVANTA_BACKUPD_KEY_FILE");
   if (key_file.empty()) {
     std::fprintf(stderr, "corvanta-backupd: %s needs --access-key-file\n", cmd.c_str());
     return 2;
@@ -201,7 +205,8 @@ int admin(const std::string& cmd, const Args& a) {
     Client_IO_Base::Options opts;
     opts.set_access_key(key);
     if (!io.connect(p[0], opts)) {
-      std::fprintf(stderr, "corvanta-backupd: cannot connect to '%s': %s\n", p[0].c_str(), io.error().c_str());
+      std::fprintf(stderr, "corvanta-backupd: cannot connect to '%s': %s\n", p[0].c_str(),
+                   io.error().c_str());
       return 1;
     }
     if (cmd == "rm") {
@@ -221,7 +226,8 @@ int admin(const std::string& cmd, const Args& a) {
         ssize_t n = ::read(0, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-          std::fprintf(stderr, "corvanta-backupd: reading standard input: %s\n", std::strerror(errno));
+          std::fprintf(stderr, "corvanta-backupd: reading standard input: %s\n",
+                       std::strerror(errno));
           return 1;  // the object is abandoned, never visible
         }
         if (n == 0) break;
@@ -236,7 +242,8 @@ int admin(const std::string& cmd, const Args& a) {
       }
       if (a.json)
         std::printf("%s\n", js::write(js::Object{{"path", js::Value(p[1])},
-                                                 {"size", js::Value(io.storage_size())}}).c_str());
+                                                 {"size", js::Value(io.storage_size())}})
+                                .c_str());
       return 0;
     }
     if (!io.open(p[1], Client_IO_Base::MODE_READ)) {
@@ -250,7 +257,8 @@ int admin(const std::string& cmd, const Args& a) {
         return 1;
       }
       if (n == 0) break;
-      if (std::fwrite(buf.data(), 1, static_cast<size_t>(n), stdout) != static_cast<size_t>(n)) return 1;
+      if (std::fwrite(buf.data(), 1, static_cast<size_t>(n), stdout) != static_cast<size_t>(n))
+        return 1;
     }
     return std::fflush(stdout) == 0 ? 0 : 1;
   }

@@ -96,8 +96,9 @@ std::string new_uuid() {
   b[6] = (b[6] & 0x0F) | 0x40;
   b[8] = (b[8] & 0x3F) | 0x80;
   char s[37];
-  std::snprintf(s, sizeof s, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1], b[2],
-                b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  std::snprintf(s, sizeof s, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12],
+                b[13], b[14], b[15]);
   return s;
 }
 
@@ -106,12 +107,16 @@ std::string new_uuid() {
 Server::Server(Server_Config config) : config_(std::move(config)), http_(new httplib::Server()) {}
 Server::~Server() = default;
 
-std::string Server::pool_dir(const std::string& uuid) const { return config_.data_dir + "/pools/" + uuid; }
+std::string Server::pool_dir(const std::string& uuid) const {
+  return config_.data_dir + "/pools/" + uuid;
+}
 
 js::Object Server::pool_info(const Pool_Row& row) const {
   std::string url = row.direct ? "file://" + pool_dir(row.uuid)
-                               : "http://" + config_.host + ":" + std::to_string(port_) + "/d2/pools/v1/" + row.uuid;
-  return js::Object{{"uuid", js::Value(row.uuid)}, {"name", js::Value(row.name)}, {"url", js::Value(url)}};
+                               : "http://" + config_.host + ":" + std::to_string(port_) +
+                                     "/d2/pools/v1/" + row.uuid;
+  return js::Object{
+      {"uuid", js::Value(row.uuid)}, {"name", js::Value(row.name)}, {"url", js::Value(url)}};
 }
 
 bool Server::start(std::string& error) {
@@ -132,7 +137,9 @@ bool Server::start(std::string& error) {
   if (!store_.open(config_.data_dir + "/catalog.db", error)) return false;
 
   int threads = config_.threads;
-  http_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+  http_->new_task_queue = [threads] {
+    return new httplib::ThreadPool(static_cast<size_t>(threads));
+  };
   http_->set_tcp_nodelay(true);
   http_->set_keep_alive_max_count(10000);
   http_->set_keep_alive_timeout(30);
@@ -146,7 +153,8 @@ bool Server::start(std::string& error) {
     port_ = http_->bind_to_port(config_.host, config_.port) ? config_.port : -1;
   }
   if (port_ <= 0) {
-    error = "cannot listen on " + config_.host + ":" + std::to_string(config_.port) + ": " + std::strerror(errno);
+    error = "cannot listen on " + config_.host + ":" + std::to_string(config_.port) + ": " +
+            std::strerror(errno);
     return false;
   }
   if (!config_.port_file.empty()) {
@@ -166,7 +174,9 @@ bool Server::run() {
   return http_->listen_after_bind();
 }
 
-void Server::stop() { http_->stop(); }
+void Server::stop() {
+  http_->stop();
+}
 
 void Server::routes() {
   httplib::Server& s = *http_;
@@ -205,15 +215,18 @@ void Server::routes() {
     if (row.uuid.find('/') != std::string::npos || !normalize_object_path(row.uuid, norm))
       return send_error(res, 400, "invalid pool uuid");
     if (row.name.empty()) row.name = row.uuid;
-    if (!mkdirs(pool_dir(row.uuid))) return send_error(res, 500, "cannot create the pool directory");
+    if (!mkdirs(pool_dir(row.uuid)))
+      return send_error(res, 500, "cannot create the pool directory");
     Result r = store_.create_pool(row);
     if (!r.ok()) return send_error(res, r.status, r.error);
-    VLOG_INFO("Created pool %s (%s)%s.\n", row.uuid.c_str(), row.name.c_str(), row.direct ? ", direct" : "");
+    VLOG_INFO("Created pool %s (%s)%s.\n", row.uuid.c_str(), row.name.c_str(),
+              row.direct ? ", direct" : "");
     send_json(res, 201, pool_info(row));
   });
   s.Get(R"(/d2/pools/v1/([^/]+))", [this](const Req& req, Res& res) {
     Pool_Row row;
-    if (!store_.find_pool(req.matches[1], row)) return send_error(res, 404, "no pool " + std::string(req.matches[1]));
+    if (!store_.find_pool(req.matches[1], row))
+      return send_error(res, 404, "no pool " + std::string(req.matches[1]));
     send_json(res, 200, pool_info(row));
   });
 
@@ -234,59 +247,62 @@ void Server::routes() {
     return true;
   };
 
-  s.Put(R"(/d2/pools/v1/([^/]+)/objects/(.+))",
-        [object_path](const Req& req, Res& res, const httplib::ContentReader& reader) {
-          std::string path, rel;
-          if (!object_path(req, res, path, rel)) return;
-          size_t slash = path.rfind('/');
-          std::string parent = path.substr(0, slash);
-          if (!mkdirs(parent)) return send_error(res, 500, "cannot create the object's directory");
-          std::string tmpl = parent + "/" + OBJECT_PART_PREFIX + path.substr(slash + 1) + "-XXXXXX";
-          std::vector<char> name(tmpl.begin(), tmpl.end());
-          name.push_back('\0');
-          int fd = ::mkostemp(name.data(), O_CLOEXEC);
-          if (fd < 0) return send_error(res, 500, std::string("cannot create the object: ") + std::strerror(errno));
-          std::string temp = name.data();
-          std::vector<char> buf;
-          buf.reserve(IO_BUFFER);
-          uint64_t total = 0;
-          bool io_ok = true;
-          bool complete = reader([&](const char* data, size_t n) {
-            total += n;
-            while (n) {
-              size_t k = std::min(n, IO_BUFFER - buf.size());
-              buf.insert(buf.end(), data, data + k);
-              data += k;
-              n -= k;
-              if (buf.size() == IO_BUFFER) {
-                if (!write_all(fd, buf.data(), buf.size())) {
-                  io_ok = false;
-                  return false;
-                }
-                buf.clear();
-              }
-            }
-            return true;
-          });
-          if (complete && io_ok && !buf.empty()) io_ok = write_all(fd, buf.data(), buf.size());
-          if (complete && io_ok) io_ok = ::fsync(fd) == 0;
-          int err = errno;
-          ::close(fd);
-          if (!complete || !io_ok) {
-            ::unlink(temp.c_str());
-            VLOG_WARNING("Discarded incomplete object '%s' after %Q bytes%s.\n", rel.c_str(), total,
-                         io_ok ? "" : ", write failed");
-            if (!io_ok) return send_error(res, 507, std::string("cannot store the object: ") + std::strerror(err));
-            return send_error(res, 400, "the object's body did not arrive whole");
+  s.Put(R"(/d2/pools/v1/([^/]+)/objects/(.+))", [object_path](
+                                                    const Req& req, Res& res,
+                                                    const httplib::ContentReader& reader) {
+    std::string path, rel;
+    if (!object_path(req, res, path, rel)) return;
+    size_t slash = path.rfind('/');
+    std::string parent = path.substr(0, slash);
+    if (!mkdirs(parent)) return send_error(res, 500, "cannot create the object's directory");
+    std::string tmpl = parent + "/" + OBJECT_PART_PREFIX + path.substr(slash + 1) + "-XXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0)
+      return send_error(res, 500, std::string("cannot create the object: ") + std::strerror(errno));
+    std::string temp = name.data();
+    std::vector<char> buf;
+    buf.reserve(IO_BUFFER);
+    uint64_t total = 0;
+    bool io_ok = true;
+    bool complete = reader([&](const char* data, size_t n) {
+      total += n;
+      while (n) {
+        size_t k = std::min(n, IO_BUFFER - buf.size());
+        buf.insert(buf.end(), data, data + k);
+        data += k;
+        n -= k;
+        if (buf.size() == IO_BUFFER) {
+          if (!write_all(fd, buf.data(), buf.size())) {
+            io_ok = false;
+            return false;
           }
-          if (::rename(temp.c_str(), path.c_str()) != 0) {
-            ::unlink(temp.c_str());
-            return send_error(res, 500, std::string("cannot store the object: ") + std::strerror(errno));
-          }
-          fsync_dir(parent);
-          VLOG_DEBUG("Stored object '%s', %Q bytes.\n", rel.c_str(), total);
-          send_json(res, 201, js::Object{{"size", js::Value(total)}});
-        });
+          buf.clear();
+        }
+      }
+      return true;
+    });
+    if (complete && io_ok && !buf.empty()) io_ok = write_all(fd, buf.data(), buf.size());
+    if (complete && io_ok) io_ok = ::fsync(fd) == 0;
+    int err = errno;
+    ::close(fd);
+    if (!complete || !io_ok) {
+      ::unlink(temp.c_str());
+      VLOG_WARNING("Discarded incomplete object '%s' after %Q bytes%s.\n", rel.c_str(), total,
+                   io_ok ? "" : ", write failed");
+      if (!io_ok)
+        return send_error(res, 507, std::string("cannot store the object: ") + std::strerror(err));
+      return send_error(res, 400, "the object's body did not arrive whole");
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+      ::unlink(temp.c_str());
+      return send_error(res, 500, std::string("cannot store the object: ") + std::strerror(errno));
+    }
+    fsync_dir(parent);
+    VLOG_DEBUG("Stored object '%s', %Q bytes.\n", rel.c_str(), total);
+    send_json(res, 201, js::Object{{"size", js::Value(total)}});
+  });
 
   s.Get(R"(/d2/pools/v1/([^/]+)/objects/(.+))", [object_path](const Req& req, Res& res) {
     std::string path, rel;
@@ -333,18 +349,22 @@ void Server::routes() {
     // Every piece of the set must be stored before the set becomes visible.
     if (auto* storages = js::object_get_array(doc, "storages"); storages && !storages->empty()) {
       const js::Value& last = storages->back();
-      const std::string* pool = last.type() == js::obj_type ? js::object_get_str(last.get_obj(), "pool_uuid") : nullptr;
+      const std::string* pool =
+          last.type() == js::obj_type ? js::object_get_str(last.get_obj(), "pool_uuid") : nullptr;
       Pool_Row row;
-      if (!pool || !store_.find_pool(*pool, row)) return send_error(res, 400, "the set's storage pool is unknown");
+      if (!pool || !store_.find_pool(*pool, row))
+        return send_error(res, 400, "the set's storage pool is unknown");
       std::string uri;
       if (auto* u = js::object_get_str(doc, "uri")) uri = *u;
       if (auto* pieces = js::object_get_array(doc, "pieces")) {
         for (auto& p : *pieces) {
-          const std::string* path = p.type() == js::obj_type ? js::object_get_str(p.get_obj(), "path") : nullptr;
+          const std::string* path =
+              p.type() == js::obj_type ? js::object_get_str(p.get_obj(), "path") : nullptr;
           if (!path) return send_error(res, 400, "a piece has no \"path\"");
           std::string rel;
           std::string err;
-          if (!normalize_object_path(uri + "/" + *path, rel, &err)) return send_error(res, 400, err);
+          if (!normalize_object_path(uri + "/" + *path, rel, &err))
+            return send_error(res, 400, err);
           struct stat st;
           if (::stat((pool_dir(*pool) + "/" + rel).c_str(), &st) != 0)
             return send_error(res, 409, "piece '" + rel + "' is not stored in pool " + *pool);
@@ -355,21 +375,22 @@ void Server::routes() {
     if (!r.ok()) return send_error(res, r.status, r.error);
     send_json(res, r.status, js::Object{});
   });
-  s.Post(R"(/d2/catalog/v1/([A-Za-z0-9_.-]+)/views/([A-Za-z0-9_]+))", [this](const Req& req, Res& res) {
-    js::Object query;
-    if (!parse_body(req, res, query)) return;
-    std::string view = req.matches[2];
-    js::Array rows;
-    Result r;
-    if (view == "catalogs")
-      r = store_.view_catalogs(req.matches[1], query, rows);
-    else if (view == "restore")
-      r = store_.view_restore(req.matches[1], query, rows);
-    else
-      r = Result::fail(404, "no view '" + view + "'");
-    if (!r.ok()) return send_error(res, r.status, r.error);
-    send_json(res, 200, js::Object{{"rows", rows}});
-  });
+  s.Post(R"(/d2/catalog/v1/([A-Za-z0-9_.-]+)/views/([A-Za-z0-9_]+))",
+         [this](const Req& req, Res& res) {
+           js::Object query;
+           if (!parse_body(req, res, query)) return;
+           std::string view = req.matches[2];
+           js::Array rows;
+           Result r;
+           if (view == "catalogs")
+             r = store_.view_catalogs(req.matches[1], query, rows);
+           else if (view == "restore")
+             r = store_.view_restore(req.matches[1], query, rows);
+           else
+             r = Result::fail(404, "no view '" + view + "'");
+           if (!r.ok()) return send_error(res, r.status, r.error);
+           send_json(res, 200, js::Object{{"rows", rows}});
+         });
 
   // ---- resources
   s.Get("/d2/r/v2/resources", [this](const Req& req, Res& res) {
@@ -382,7 +403,8 @@ void Server::routes() {
     if (!flags) return send_error(res, 400, "\"flags\" must be an array of strings");
     Result r = store_.set_flags(req.matches[1], *flags);
     if (!r.ok()) return send_error(res, r.status, r.error);
-    send_json(res, 200, js::Object{{"uuid", js::Value(std::string(req.matches[1]))}, {"flags", *flags}});
+    send_json(res, 200,
+              js::Object{{"uuid", js::Value(std::string(req.matches[1]))}, {"flags", *flags}});
   });
 
   // ---- alerts

@@ -26,34 +26,52 @@ struct Stmt {
     if (s) sqlite3_finalize(s);
   }
   explicit operator bool() const { return s != nullptr; }
-  void text(int i, const std::string& v) { sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT); }
+  void text(int i, const std::string& v) {
+    sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+  }
   void i64(int i, int64_t v) { sqlite3_bind_int64(s, i, v); }
   // Binds a JSON scalar the way json_extract() reports it.
   bool value(int i, const js::Value& v) {
     switch (v.type()) {
       case js::str_type:
-      case js::secure_str_type: text(i, std::string(v.get_text())); return true;
-      case js::int_type: i64(i, v.get_int64()); return true;
-      case js::bool_type: i64(i, v.get_bool() ? 1 : 0); return true;
-      case js::real_type: sqlite3_bind_double(s, i, v.get_real()); return true;
-      case js::null_type: sqlite3_bind_null(s, i); return true;
-      default: return false;
+      case js::secure_str_type:
+        text(i, std::string(v.get_text()));
+        return true;
+      case js::int_type:
+        i64(i, v.get_int64());
+        return true;
+      case js::bool_type:
+        i64(i, v.get_bool() ? 1 : 0);
+        return true;
+      case js::real_type:
+        sqlite3_bind_double(s, i, v.get_real());
+        return true;
+      case js::null_type:
+        sqlite3_bind_null(s, i);
+        return true;
+      default:
+        return false;
     }
   }
   std::string col_text(int c) {
     const unsigned char* t = sqlite3_column_text(s, c);
-    return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(s, c))) : "";
+    return t ? std::string(reinterpret_cast<const char*>(t),
+                           static_cast<size_t>(sqlite3_column_bytes(s, c)))
+             : "";
   }
 };
 
 bool key_ok(const std::string& k) {
-  return !k.empty() && k.size() < 64 &&
-         std::all_of(k.begin(), k.end(), [](char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+  return !k.empty() && k.size() < 64 && std::all_of(k.begin(), k.end(), [](char c) {
+    return isalnum(static_cast<unsigned char>(c)) || c == '_';
+  });
 }
 
 std::string text_of(const js::Object& o, const char* key) {
   auto* v = js::object_get_value(o, key);
-  return v && (v->type() == js::str_type || v->type() == js::secure_str_type) ? std::string(v->get_text()) : "";
+  return v && (v->type() == js::str_type || v->type() == js::secure_str_type)
+             ? std::string(v->get_text())
+             : "";
 }
 
 int64_t int_of(const js::Object& o, const char* key) {
@@ -78,23 +96,25 @@ bool Store::exec(const char* sql, std::string* error) {
 }
 
 bool Store::open(const std::string& path, std::string& error) {
-  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+  if (sqlite3_open_v2(path.c_str(), &db_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                       nullptr) != SQLITE_OK) {
     error = "cannot open catalog '" + path + "': " + (db_ ? sqlite3_errmsg(db_) : "out of memory");
     return false;
   }
   sqlite3_busy_timeout(db_, 10000);
-  return exec("PRAGMA journal_mode=WAL;"
-              "PRAGMA synchronous=FULL;"
-              "CREATE TABLE IF NOT EXISTS pools(uuid TEXT PRIMARY KEY, name TEXT NOT NULL,"
-              " direct INTEGER NOT NULL, created INTEGER NOT NULL);"
-              "CREATE TABLE IF NOT EXISTS sets(seq INTEGER PRIMARY KEY AUTOINCREMENT, grp TEXT NOT NULL,"
-              " uuid TEXT NOT NULL UNIQUE, doc TEXT NOT NULL, committed INTEGER NOT NULL);"
-              "CREATE INDEX IF NOT EXISTS sets_grp ON sets(grp);"
-              "CREATE TABLE IF NOT EXISTS resources(uuid TEXT PRIMARY KEY, flags TEXT NOT NULL);"
-              "CREATE TABLE IF NOT EXISTS alerts(id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL,"
-              " time INTEGER NOT NULL, doc TEXT NOT NULL);",
-              &error);
+  return exec(
+      "PRAGMA journal_mode=WAL;"
+      "PRAGMA synchronous=FULL;"
+      "CREATE TABLE IF NOT EXISTS pools(uuid TEXT PRIMARY KEY, name TEXT NOT NULL,"
+      " direct INTEGER NOT NULL, created INTEGER NOT NULL);"
+      "CREATE TABLE IF NOT EXISTS sets(seq INTEGER PRIMARY KEY AUTOINCREMENT, grp TEXT NOT NULL,"
+      " uuid TEXT NOT NULL UNIQUE, doc TEXT NOT NULL, committed INTEGER NOT NULL);"
+      "CREATE INDEX IF NOT EXISTS sets_grp ON sets(grp);"
+      "CREATE TABLE IF NOT EXISTS resources(uuid TEXT PRIMARY KEY, flags TEXT NOT NULL);"
+      "CREATE TABLE IF NOT EXISTS alerts(id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL,"
+      " time INTEGER NOT NULL, doc TEXT NOT NULL);",
+      &error);
 }
 
 Result Store::create_pool(const Pool_Row& row) {
@@ -151,7 +171,8 @@ Result Store::commit_set(const std::string& group, const js::Object& doc) {
       js::Value old;
       bool same = js::read(st.col_text(0), old) && old == js::Value(doc) && st.col_text(1) == group;
       if (same) return rollback(Result{200, ""});
-      return rollback(Result::fail(409, "backup set " + uuid + " is already committed with other content"));
+      return rollback(
+          Result::fail(409, "backup set " + uuid + " is already committed with other content"));
     }
   }
   Stmt ins(db_, "INSERT INTO sets(grp, uuid, doc, committed) VALUES(?, ?, ?, ?)");
@@ -173,7 +194,8 @@ Result Store::view_catalogs(const std::string& group, const js::Object& query, j
   for (auto& kv : query) {
     if (kv.first == "order") {
       std::string o = kv.second.type() == js::str_type ? kv.second.get_str() : "";
-      if (o != "asc" && o != "desc") return Result::fail(400, "\"order\" must be \"asc\" or \"desc\"");
+      if (o != "asc" && o != "desc")
+        return Result::fail(400, "\"order\" must be \"asc\" or \"desc\"");
       order = o == "asc" ? "ASC" : "DESC";
     } else if (kv.first == "sort") {
       sort = kv.second.type() == js::str_type ? kv.second.get_str() : "";
@@ -194,8 +216,10 @@ Result Store::view_catalogs(const std::string& group, const js::Object& query, j
       }
     }
   }
-  if (!sort.empty()) sql += " ORDER BY json_extract(doc, '$." + sort + "') " + order + ", seq " + order;
-  else sql += " ORDER BY seq " + order;
+  if (!sort.empty())
+    sql += " ORDER BY json_extract(doc, '$." + sort + "') " + order + ", seq " + order;
+  else
+    sql += " ORDER BY seq " + order;
   if (limit >= 0) sql += " LIMIT " + std::to_string(limit);
   std::lock_guard<std::mutex> lock(mutex_);
   Stmt st(db_, sql);
@@ -226,14 +250,16 @@ Result Store::view_restore(const std::string& group, const js::Object& query, js
     st.text(1, group);
     st.text(2, set_uuid);
     js::Value v;
-    if (sqlite3_step(st.s) != SQLITE_ROW || !js::read(st.col_text(0), v) || v.type() != js::obj_type)
+    if (sqlite3_step(st.s) != SQLITE_ROW || !js::read(st.col_text(0), v) ||
+        v.type() != js::obj_type)
       return Result::fail(404, "no backup set " + set_uuid);
     target = v.get_obj();
     target_seq = sqlite3_column_int64(st.s, 1);
   }
   if ((!resource.empty() && text_of(target, "resource_uuid") != resource) ||
       (!vm.empty() && text_of(target, "vm_id") != vm))
-    return Result::fail(404, "backup set " + set_uuid + " does not belong to that resource and machine");
+    return Result::fail(404,
+                        "backup set " + set_uuid + " does not belong to that resource and machine");
   std::string inc = text_of(target, "incarnation");
   if (inc.empty() || inc == set_uuid) {
     rows.push_back(target);
@@ -244,7 +270,8 @@ Result Store::view_restore(const std::string& group, const js::Object& query, js
     js::Object doc;
   };
   std::vector<Item> chain;
-  Stmt st(db_, "SELECT doc, seq FROM sets WHERE grp = ? AND json_extract(doc, '$.incarnation') = ?");
+  Stmt st(db_,
+          "SELECT doc, seq FROM sets WHERE grp = ? AND json_extract(doc, '$.incarnation') = ?");
   if (!st) return Result::fail(500, sqlite3_errmsg(db_));
   st.text(1, group);
   st.text(2, inc);
@@ -260,11 +287,12 @@ Result Store::view_restore(const std::string& group, const js::Object& query, js
     if (start > target_start || (start == target_start && seq > target_seq)) continue;
     chain.push_back(Item{start, seq, d});
   }
-  std::sort(chain.begin(), chain.end(),
-            [](const Item& a, const Item& b) { return a.start != b.start ? a.start < b.start : a.seq < b.seq; });
+  std::sort(chain.begin(), chain.end(), [](const Item& a, const Item& b) {
+    return a.start != b.start ? a.start < b.start : a.seq < b.seq;
+  });
   if (chain.empty() || text_of(chain.front().doc, "uuid") != inc)
-    return Result::fail(409, "the chain of backup set " + set_uuid + " is broken: its full set " + inc +
-                                 " is not in the catalog");
+    return Result::fail(409, "the chain of backup set " + set_uuid + " is broken: its full set " +
+                                 inc + " is not in the catalog");
   for (auto& it : chain) rows.push_back(std::move(it.doc));
   return Result{200, ""};
 }
@@ -273,7 +301,9 @@ Result Store::set_flags(const std::string& uuid, const js::Array& flags) {
   for (auto& f : flags)
     if (f.type() != js::str_type) return Result::fail(400, "flags must be strings");
   std::lock_guard<std::mutex> lock(mutex_);
-  Stmt st(db_, "INSERT INTO resources(uuid, flags) VALUES(?, ?) ON CONFLICT(uuid) DO UPDATE SET flags = excluded.flags");
+  Stmt st(db_,
+          "INSERT INTO resources(uuid, flags) VALUES(?, ?) ON CONFLICT(uuid) DO UPDATE SET flags = "
+          "excluded.flags");
   if (!st) return Result::fail(500, sqlite3_errmsg(db_));
   st.text(1, uuid);
   st.text(2, js::write(js::Value(flags)));
@@ -298,7 +328,8 @@ js::Array Store::resources(const std::string& uuid) {
 
 Result Store::add_alert(const js::Object& doc) {
   std::string kind = text_of(doc, "kind");
-  if (kind != "job" && kind != "servant") return Result::fail(400, "\"kind\" must be \"job\" or \"servant\"");
+  if (kind != "job" && kind != "servant")
+    return Result::fail(400, "\"kind\" must be \"job\" or \"servant\"");
   js::Object d = doc;
   int64_t now = static_cast<int64_t>(time(nullptr));
   d.set("time", now);

@@ -46,9 +46,11 @@ class Store {
   // another document under an existing uuid is refused (409).
   Result commit_set(const std::string& group, const json_spirit::Object& doc);
   // "catalogs": equality filters on document keys, "order", "sort", "limit".
-  Result view_catalogs(const std::string& group, const json_spirit::Object& query, json_spirit::Array& rows);
+  Result view_catalogs(const std::string& group, const json_spirit::Object& query,
+                       json_spirit::Array& rows);
   // "restore": the chain full -> ... -> requested set, in apply order.
-  Result view_restore(const std::string& group, const json_spirit::Object& query, json_spirit::Array& rows);
+  Result view_restore(const std::string& group, const json_spirit::Object& query,
+                      json_spirit::Array& rows);
 
   Result set_flags(const std::string& uuid, const json_spirit::Array& flags);
   // Rows {"uuid", "flags"} of one resource (uuid given) or all.

@@ -21,23 +21,25 @@ Alert_Id_Parts split_alert_id(uint64_t id) {
 
 RESTful_Alert_Client::RESTful_Alert_Client() : client_(new Upstream_JSON_RESTful_Client()) {}
 
-bool RESTful_Alert_Client::init(const std::string& host, uint16_t port, bool ssl, const js::Secure_String& access_key,
-                                int, int max_reconnect_secs) {
+bool RESTful_Alert_Client::init(const std::string& host, uint16_t port, bool ssl,
+                                const js::Secure_String& access_key, int, int max_reconnect_secs) {
   client_->set_access_key(access_key);
   client_->set_max_retry_seconds(max_reconnect_secs < 0 ? 10 : max_reconnect_secs);
   return client_->reset(host, port, ssl);
 }
 
-bool RESTful_Alert_Client::init_url(const std::string& base_url, const js::Secure_String& access_key) {
+bool RESTful_Alert_Client::init_url(const std::string& base_url,
+                                    const js::Secure_String& access_key) {
   client_->set_access_key(access_key);
   client_->set_max_retry_seconds(10);
   return client_->reset_url(base_url);
 }
 
-bool RESTful_Alert_Client::send_alert(uint64_t alert_id, const js::Array& params, int64_t job_revision,
-                                      const std::string& host_uuid, const std::string& resource_uuid,
-                                      const std::string& def_id, const std::string& job_instance_uuid,
-                                      int64_t start_time, int64_t end_time, int kind) {
+bool RESTful_Alert_Client::send_alert(uint64_t alert_id, const js::Array& params,
+                                      int64_t job_revision, const std::string& host_uuid,
+                                      const std::string& resource_uuid, const std::string& def_id,
+                                      const std::string& job_instance_uuid, int64_t start_time,
+                                      int64_t end_time, int kind) {
   Alert_Id_Parts p = split_alert_id(alert_id);
   js::Object body;
   body.set("kind", kind == 1 ? "servant" : "job");
@@ -77,6 +79,8 @@ bool RESTful_Alert_Client::send_job_alert(int level, int code, int flags, const 
   return true;
 }
 
-std::string RESTful_Alert_Client::error() const { return client_->error(); }
+std::string RESTful_Alert_Client::error() const {
+  return client_->error();
+}
 
 }  // namespace corvanta

@@ -19,14 +19,15 @@ class RESTful_Alert_Client {
 
   // Binds to the service; timeout and max_reconnect_secs below 0 mean the
   // defaults (no limit of our own, 10 seconds of retries).
-  bool init(const std::string& host, uint16_t port, bool ssl, const json_spirit::Secure_String& access_key,
-            int timeout, int max_reconnect_secs);
+  bool init(const std::string& host, uint16_t port, bool ssl,
+            const json_spirit::Secure_String& access_key, int timeout, int max_reconnect_secs);
   bool init_url(const std::string& base_url, const json_spirit::Secure_String& access_key);
 
   // A servant alert with its job identity; kind 1 = servant alert.
   bool send_alert(uint64_t alert_id, const json_spirit::Array& params, int64_t job_revision,
-                  const std::string& host_uuid, const std::string& resource_uuid, const std::string& def_id,
-                  const std::string& job_instance_uuid, int64_t start_time, int64_t end_time, int kind);
+                  const std::string& host_uuid, const std::string& resource_uuid,
+                  const std::string& def_id, const std::string& job_instance_uuid,
+                  int64_t start_time, int64_t end_time, int kind);
   // A job alert (the storage side of write_job_alert): level, code and flags
   // as split from the alert id, the arguments, and the job's identity keys.
   bool send_job_alert(int level, int code, int flags, const json_spirit::Value& args,

@@ -40,7 +40,8 @@ void Backup_Piece::load(const js::Object& o) {
 Backup_Set::Backup_Set(std::string group) : group_(std::move(group)) {}
 Backup_Set::~Backup_Set() = default;
 
-void Backup_Set::add_storage(const std::string& pool_uuid, uint64_t stored_bytes, const js::Object& attrs) {
+void Backup_Set::add_storage(const std::string& pool_uuid, uint64_t stored_bytes,
+                             const js::Object& attrs) {
   Backup_Set_Storage s;
   s.pool_uuid = pool_uuid;
   s.size = stored_bytes;
@@ -130,14 +131,16 @@ bool Backup_Set::load(const js::Object& doc, std::string* error) {
 }
 
 RESTful_Catalog_Operator::RESTful_Catalog_Operator(const std::string& host, uint16_t port, bool ssl,
-                                                   const js::Secure_String& access_key, int, int max_reconnect_secs)
+                                                   const js::Secure_String& access_key, int,
+                                                   int max_reconnect_secs)
     : client_(new Upstream_JSON_RESTful_Client()) {
   client_->reset(host, port, ssl);
   client_->set_access_key(access_key);
   client_->set_max_retry_seconds(max_reconnect_secs);
 }
 
-RESTful_Catalog_Operator::RESTful_Catalog_Operator(const std::string& base_url, const js::Secure_String& access_key,
+RESTful_Catalog_Operator::RESTful_Catalog_Operator(const std::string& base_url,
+                                                   const js::Secure_String& access_key,
                                                    int max_reconnect_secs)
     : client_(new Upstream_JSON_RESTful_Client()) {
   client_->reset_url(base_url);
@@ -145,14 +148,16 @@ RESTful_Catalog_Operator::RESTful_Catalog_Operator(const std::string& base_url, 
   client_->set_max_retry_seconds(max_reconnect_secs);
 }
 
-bool RESTful_Catalog_Operator::get_view(const std::string& group, const std::string& view, const js::Object& query,
-                                        js::Array& result) {
+bool RESTful_Catalog_Operator::get_view(const std::string& group, const std::string& view,
+                                        const js::Object& query, js::Array& result) {
   js::Value answer;
   if (!client_->post("/d2/catalog/v1/" + group + "/views/" + view, query, &answer)) {
-    VLOG_ERROR("Catalog view '%s/%s' failed: %s\n", group.c_str(), view.c_str(), client_->error().c_str());
+    VLOG_ERROR("Catalog view '%s/%s' failed: %s\n", group.c_str(), view.c_str(),
+               client_->error().c_str());
     return false;
   }
-  const js::Array* rows = answer.type() == js::obj_type ? js::object_get_array(answer.get_obj(), "rows") : nullptr;
+  const js::Array* rows =
+      answer.type() == js::obj_type ? js::object_get_array(answer.get_obj(), "rows") : nullptr;
   if (!rows) {
     VLOG_ERROR("Catalog view '%s/%s' gave an answer without rows.\n", group.c_str(), view.c_str());
     return false;

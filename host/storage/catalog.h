@@ -62,7 +62,8 @@ class Backup_Set {
   int64_t end_time = 0;
   std::vector<std::string> base_uuids;
 
-  void add_storage(const std::string& pool_uuid, uint64_t stored_bytes, const json_spirit::Object& attrs);
+  void add_storage(const std::string& pool_uuid, uint64_t stored_bytes,
+                   const json_spirit::Object& attrs);
   const std::string& group() const { return group_; }
 
   // Writes the base keys into doc; a derived set adds its own after.
@@ -80,10 +81,11 @@ class RESTful_Catalog_Operator {
   // timeout is unused (-1); max_reconnect_secs bounds retries of an
   // unreachable service.
   RESTful_Catalog_Operator(const std::string& host, uint16_t port, bool ssl,
-                           const json_spirit::Secure_String& access_key, int timeout, int max_reconnect_secs);
-  // Against a base address such as "http://127.0.0.1:7781".
-  RESTful_Catalog_Operator(const std::string& base_url, const json_spirit::Secure_String& access_key,
+                           const json_spirit::Secure_String& access_key, int timeout,
                            int max_reconnect_secs);
+  // Against a base address such as "http://127.0.0.1:7781".
+  RESTful_Catalog_Operator(const std::string& base_url,
+                           const json_spirit::Secure_String& access_key, int max_reconnect_secs);
 
   // view "catalogs": equality filters on document keys plus "order"
   // ("asc"/"desc"), "sort" (a document key) and "limit"; view "restore":

@@ -57,13 +57,15 @@ bool Client_IO_Base::Options::load(const js::Value& v, std::string* error) {
       if (auto* p = js::object_get_value(o, k)) out = std::string(p->get_text());
     };
     auto integer = [&](const char* k, auto& out) {
-      if (auto* p = js::object_get_value(o, k)) out = static_cast<std::decay_t<decltype(out)>>(p->get_int64());
+      if (auto* p = js::object_get_value(o, k))
+        out = static_cast<std::decay_t<decltype(out)>>(p->get_int64());
     };
     str("pool_uuid", t.pool_uuid);
     str("pool_url", t.pool_url);
     if (auto* h = js::object_get_value(o, "headers")) {
       t.headers.clear();
-      for (auto& kv : h->get_obj()) t.headers.set(kv.first, js::Secure_String(kv.second.get_text()));
+      for (auto& kv : h->get_obj())
+        t.headers.set(kv.first, js::Secure_String(kv.second.get_text()));
     }
     integer("compression_method", t.compression_method);
     integer("compression_level", t.compression_level);
@@ -72,7 +74,8 @@ bool Client_IO_Base::Options::load(const js::Value& v, std::string* error) {
         t.rate_limits.bytes_per_second = b->get_uint64();
     }
     integer("max_seconds_retry", t.max_seconds_retry);
-    if (auto* p = js::object_get_value(o, "resumption_buffer_size")) t.resumption_buffer_size = p->get_uint64();
+    if (auto* p = js::object_get_value(o, "resumption_buffer_size"))
+      t.resumption_buffer_size = p->get_uint64();
     if (auto* p = js::object_get_value(o, "server_side_dedup")) t.server_side_dedup = p->get_bool();
     integer("d2t_access_mode", t.d2t_access_mode);
     *this = std::move(t);
@@ -105,7 +108,9 @@ void Client_IO_Base::Options::dump(js::Value& v) const {
   v = std::move(o);
 }
 
-void Client_IO_Base::Options::set_access_key(const js::Secure_String& key) { headers.set(ACCESS_KEY_HEADER, key); }
+void Client_IO_Base::Options::set_access_key(const js::Secure_String& key) {
+  headers.set(ACCESS_KEY_HEADER, key);
+}
 
 js::Secure_String Client_IO_Base::Options::access_key() const {
   auto it = headers.find(ACCESS_KEY_HEADER);
@@ -115,16 +120,19 @@ js::Secure_String Client_IO_Base::Options::access_key() const {
 
 // ---------------------------------------------------------------- pools
 
-bool get_pool_info(Upstream_JSON_RESTful_Client& client, const std::string& pool_id, const std::string& device_id,
-                   Pool_Info& info, bool, int max_seconds_retry, std::string* error, bool log_errors, const void*,
-                   const void*, bool) {
+bool get_pool_info(Upstream_JSON_RESTful_Client& client, const std::string& pool_id,
+                   const std::string& device_id, Pool_Info& info, bool, int max_seconds_retry,
+                   std::string* error, bool log_errors, const void*, const void*, bool) {
   auto fail = [&](const std::string& why) {
     if (error) *error = why;
-    if (log_errors) VLOG_ERROR("Failed to get information of storage pool '%s': %s\n", pool_id.c_str(), why.c_str());
+    if (log_errors)
+      VLOG_ERROR("Failed to get information of storage pool '%s': %s\n", pool_id.c_str(),
+                 why.c_str());
     return false;
   };
   std::string norm;
-  if (pool_id.empty() || pool_id.find('/') != std::string::npos || !normalize_object_path(pool_id, norm))
+  if (pool_id.empty() || pool_id.find('/') != std::string::npos ||
+      !normalize_object_path(pool_id, norm))
     return fail("invalid pool id");
   if (max_seconds_retry > 0) client.set_max_retry_seconds(max_seconds_retry);
   js::Object query;
@@ -136,9 +144,9 @@ bool get_pool_info(Upstream_JSON_RESTful_Client& client, const std::string& pool
   return true;
 }
 
-bool get_pool_info(const std::string& pool_id, const std::string& device_id, Pool_Info& info, bool refresh,
-                   int max_seconds_retry, std::string* error, bool log_errors, const void* r1, const void* r2,
-                   bool r3) {
+bool get_pool_info(const std::string& pool_id, const std::string& device_id, Pool_Info& info,
+                   bool refresh, int max_seconds_retry, std::string* error, bool log_errors,
+                   const void* r1, const void* r2, bool r3) {
   return get_pool_info(Upstream_JSON_RESTful_Client::instance(), pool_id, device_id, info, refresh,
                        max_seconds_retry, error, log_errors, r1, r2, r3);
 }
@@ -171,7 +179,9 @@ class Client_IO_Ex::Backend {
 
 namespace {
 
-std::string errno_text(int e) { return std::strerror(e); }
+std::string errno_text(int e) {
+  return std::strerror(e);
+}
 
 bool mkdirs(const std::string& dir, std::string& err) {
   std::string cur;
@@ -593,8 +603,8 @@ class Http_Backend : public Client_IO_Ex::Backend {
       uint64_t s = 0;
       if (js::object_get(v.get_obj(), "size", s)) stored = s;
       if (stored != written) {
-        err = "PUT " + rel_ + ": the service stored " + std::to_string(stored) + " of " + std::to_string(written) +
-              " bytes";
+        err = "PUT " + rel_ + ": the service stored " + std::to_string(stored) + " of " +
+              std::to_string(written) + " bytes";
         return false;
       }
     }
@@ -634,7 +644,8 @@ class Http_Backend : public Client_IO_Ex::Backend {
     long code = simple("HEAD", url_, body, err, &len);
     if (code == 0) return false;
     if (code != 200 || len < 0) {
-      err = "GET " + rel + ": " + (code == 404 ? std::string("HTTP 404: no such object") : describe(code, body));
+      err = "GET " + rel + ": " +
+            (code == 404 ? std::string("HTTP 404: no such object") : describe(code, body));
       return false;
     }
     size = read_size = static_cast<uint64_t>(len);
@@ -674,7 +685,8 @@ class Http_Backend : public Client_IO_Ex::Backend {
         if (!pipe_->pop(seg_, eof)) {
           if (eof) break;
           join();
-          err = rc_ != CURLE_OK ? "GET " + rel_ + ": " + curl_easy_strerror(rc_) : "GET " + rel_ + ": transfer failed";
+          err = rc_ != CURLE_OK ? "GET " + rel_ + ": " + curl_easy_strerror(rc_)
+                                : "GET " + rel_ + ": transfer failed";
           return -1;
         }
         continue;
@@ -745,7 +757,9 @@ class Http_Backend : public Client_IO_Ex::Backend {
 
 Client_IO_Ex::Client_IO_Ex() = default;
 
-Client_IO_Ex::~Client_IO_Ex() { abort(); }
+Client_IO_Ex::~Client_IO_Ex() {
+  abort();
+}
 
 bool Client_IO_Ex::fail(const std::string& text) {
   error_ = text;
@@ -764,8 +778,10 @@ bool Client_IO_Ex::connect(const std::string& url, const Options& options) {
   if (url.compare(0, 7, "file://") == 0) {
     std::string dir = url.substr(7);
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    if (dir.empty() || dir[0] != '/') return fail("invalid pool address '" + url + "': not an absolute path");
-    if (dir.find("/../") != std::string::npos || (dir.size() >= 3 && dir.compare(dir.size() - 3, 3, "/..") == 0))
+    if (dir.empty() || dir[0] != '/')
+      return fail("invalid pool address '" + url + "': not an absolute path");
+    if (dir.find("/../") != std::string::npos ||
+        (dir.size() >= 3 && dir.compare(dir.size() - 3, 3, "/..") == 0))
       return fail("invalid pool address '" + url + "': '..' is not allowed");
     backend_.reset(new File_Backend(dir));
   } else if (url.compare(0, 7, "http://") == 0 || url.compare(0, 8, "https://") == 0) {
@@ -834,7 +850,8 @@ void Client_IO_Ex::pace(size_t n) {
   int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
   if (!pace_start_ns_) pace_start_ns_ = now_ns;
   moved_ += n;
-  int64_t due_ns = pace_start_ns_ + static_cast<int64_t>(static_cast<double>(moved_) * 1e9 / static_cast<double>(rate));
+  int64_t due_ns = pace_start_ns_ + static_cast<int64_t>(static_cast<double>(moved_) * 1e9 /
+                                                         static_cast<double>(rate));
   if (due_ns > now_ns) std::this_thread::sleep_for(std::chrono::nanoseconds(due_ns - now_ns));
 }
 

@@ -82,12 +82,13 @@ class Client_IO_Base {
 // given). Unused trailing arguments are accepted for the callers' sake.
 bool get_pool_info(const std::string& pool_id, const std::string& device_id, Pool_Info& info,
                    bool refresh = false, int max_seconds_retry = 0, std::string* error = nullptr,
-                   bool log_errors = true, const void* reserved1 = nullptr, const void* reserved2 = nullptr,
-                   bool reserved3 = false);
+                   bool log_errors = true, const void* reserved1 = nullptr,
+                   const void* reserved2 = nullptr, bool reserved3 = false);
 bool get_pool_info(Upstream_JSON_RESTful_Client& client, const std::string& pool_id,
                    const std::string& device_id, Pool_Info& info, bool refresh = false,
                    int max_seconds_retry = 0, std::string* error = nullptr, bool log_errors = true,
-                   const void* reserved1 = nullptr, const void* reserved2 = nullptr, bool reserved3 = false);
+                   const void* reserved1 = nullptr, const void* reserved2 = nullptr,
+                   bool reserved3 = false);
 
 // Completes options for a pool: its uuid and address.
 bool set_options_by_pool(Client_IO_Base::Options& options, const Pool_Info& info);

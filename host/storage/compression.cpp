@@ -13,7 +13,8 @@ int compression_name_to_value(const std::string& name, int def) {
   static const struct {
     const char* name;
     int value;
-  } names[] = {{"none", COMPR_NONE}, {"auto", COMPR_AUTO}, {"lz4", COMPR_LZ4}, {"zstd", COMPR_ZSTD}};
+  } names[] = {
+      {"none", COMPR_NONE}, {"auto", COMPR_AUTO}, {"lz4", COMPR_LZ4}, {"zstd", COMPR_ZSTD}};
   for (auto& n : names)
     if (strcasecmp(name.c_str(), n.name) == 0) return n.value;
   return def;
@@ -21,29 +22,41 @@ int compression_name_to_value(const std::string& name, int def) {
 
 const char* compression_value_to_name(int method) {
   switch (method) {
-    case COMPR_NONE: return "none";
-    case COMPR_AUTO: return "auto";
-    case COMPR_LZ4: return "lz4";
-    case COMPR_ZSTD: return "zstd";
-    default: return "";
+    case COMPR_NONE:
+      return "none";
+    case COMPR_AUTO:
+      return "auto";
+    case COMPR_LZ4:
+      return "lz4";
+    case COMPR_ZSTD:
+      return "zstd";
+    default:
+      return "";
   }
 }
 
 int compression_effective(int method) {
   switch (method) {
-    case COMPR_NONE: return COMPR_NONE;
+    case COMPR_NONE:
+      return COMPR_NONE;
     case COMPR_AUTO:
-    case COMPR_LZ4: return COMPR_LZ4;
-    case COMPR_ZSTD: return COMPR_ZSTD;
-    default: return -1;
+    case COMPR_LZ4:
+      return COMPR_LZ4;
+    case COMPR_ZSTD:
+      return COMPR_ZSTD;
+    default:
+      return -1;
   }
 }
 
 std::string compression_value_to_suffix(int method) {
   switch (compression_effective(method)) {
-    case COMPR_LZ4: return ".lz4";
-    case COMPR_ZSTD: return ".zst";
-    default: return "";
+    case COMPR_LZ4:
+      return ".lz4";
+    case COMPR_ZSTD:
+      return ".zst";
+    default:
+      return "";
   }
 }
 
@@ -56,28 +69,34 @@ Codec::~Codec() {
 
 size_t Codec::bound(int method, size_t n) {
   switch (compression_effective(method)) {
-    case COMPR_LZ4: return n > INT_MAX ? 0 : static_cast<size_t>(LZ4_compressBound(static_cast<int>(n)));
-    case COMPR_ZSTD: return ZSTD_compressBound(n);
-    default: return n;
+    case COMPR_LZ4:
+      return n > INT_MAX ? 0 : static_cast<size_t>(LZ4_compressBound(static_cast<int>(n)));
+    case COMPR_ZSTD:
+      return ZSTD_compressBound(n);
+    default:
+      return n;
   }
 }
 
-size_t Codec::compress(int method, int level, const void* src, size_t n, void* dst, size_t dst_cap) {
+size_t Codec::compress(int method, int level, const void* src, size_t n, void* dst,
+                       size_t dst_cap) {
   switch (compression_effective(method)) {
     case COMPR_LZ4: {
       if (n > INT_MAX || dst_cap > INT_MAX) return 0;
       int accel = level < 0 ? -level : 1;
-      int r = LZ4_compress_fast(static_cast<const char*>(src), static_cast<char*>(dst), static_cast<int>(n),
-                                static_cast<int>(dst_cap), accel);
+      int r = LZ4_compress_fast(static_cast<const char*>(src), static_cast<char*>(dst),
+                                static_cast<int>(n), static_cast<int>(dst_cap), accel);
       return r > 0 ? static_cast<size_t>(r) : 0;
     }
     case COMPR_ZSTD: {
       if (!cctx_) cctx_ = ZSTD_createCCtx();
       if (!cctx_) return 0;
-      size_t r = ZSTD_compressCCtx(static_cast<ZSTD_CCtx*>(cctx_), dst, dst_cap, src, n, level > 0 ? level : 1);
+      size_t r = ZSTD_compressCCtx(static_cast<ZSTD_CCtx*>(cctx_), dst, dst_cap, src, n,
+                                   level > 0 ? level : 1);
       return ZSTD_isError(r) ? 0 : r;
     }
-    default: return 0;
+    default:
+      return 0;
   }
 }
 
@@ -85,8 +104,8 @@ bool Codec::decompress(int method, const void* src, size_t n, void* dst, size_t 
   switch (compression_effective(method)) {
     case COMPR_LZ4: {
       if (n > INT_MAX || raw_len > INT_MAX) return false;
-      int r = LZ4_decompress_safe(static_cast<const char*>(src), static_cast<char*>(dst), static_cast<int>(n),
-                                  static_cast<int>(raw_len));
+      int r = LZ4_decompress_safe(static_cast<const char*>(src), static_cast<char*>(dst),
+                                  static_cast<int>(n), static_cast<int>(raw_len));
       return r >= 0 && static_cast<size_t>(r) == raw_len;
     }
     case COMPR_ZSTD: {
@@ -95,7 +114,8 @@ bool Codec::decompress(int method, const void* src, size_t n, void* dst, size_t 
       size_t r = ZSTD_decompressDCtx(static_cast<ZSTD_DCtx*>(dctx_), dst, raw_len, src, n);
       return !ZSTD_isError(r) && r == raw_len;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 

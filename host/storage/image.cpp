@@ -28,7 +28,9 @@ bool all_zero(const char* p, size_t n) {
   return std::memcmp(p, p + 1, n - 1) == 0;
 }
 
-bool power_of_two(uint32_t v) { return v && !(v & (v - 1)); }
+bool power_of_two(uint32_t v) {
+  return v && !(v & (v - 1));
+}
 
 }  // namespace
 
@@ -40,11 +42,13 @@ bool Image_Writer::fail(const std::string& text) {
   return false;
 }
 
-bool Image_Writer::init(uint32_t sector_size, uint32_t data_block_size, uint32_t version, uint32_t flags) {
+bool Image_Writer::init(uint32_t sector_size, uint32_t data_block_size, uint32_t version,
+                        uint32_t flags) {
   if (version != VERSION) return fail("unsupported image version " + std::to_string(version));
   if (sector_size < 512 || !power_of_two(sector_size))
     return fail("invalid sector size " + std::to_string(sector_size));
-  if (data_block_size < sector_size || data_block_size % sector_size || data_block_size > RECORD_MAX)
+  if (data_block_size < sector_size || data_block_size % sector_size ||
+      data_block_size > RECORD_MAX)
     return fail("invalid data block size " + std::to_string(data_block_size));
   sector_size_ = sector_size;
   block_size_ = data_block_size;
@@ -159,7 +163,8 @@ bool Image_Writer::put_data(const char* data, size_t n, uint64_t offset) {
     size_t run = win;
     while (pos + run < n) {
       uint64_t d = offset + pos + run;
-      size_t w = static_cast<size_t>(std::min<uint64_t>(block_size_ - d % block_size_, n - pos - run));
+      size_t w =
+          static_cast<size_t>(std::min<uint64_t>(block_size_ - d % block_size_, n - pos - run));
       if (all_zero(data + pos + run, w) != zero) break;
       if (!zero && run + w > RECORD_MAX) break;
       run += w;
@@ -190,7 +195,9 @@ Image_Block_Writer::Image_Block_Writer(Client_IO_Ex& io) : io_(io) {
   set_compression(io.options().compression_method, io.options().compression_level);
 }
 
-bool Image_Block_Writer::emit(const void* data, size_t n) { return io_.write(data, n); }
+bool Image_Block_Writer::emit(const void* data, size_t n) {
+  return io_.write(data, n);
+}
 
 void Image_Block_Writer::add_block(uint64_t offset, uint64_t length) {
   if (length) queue_.emplace_back(offset, length);
@@ -211,8 +218,8 @@ bool Image_Block_Writer::write_blocks(const Progress& progress, const Reader& re
       const char* data = nullptr;
       int64_t got = reader(&data, want, pos);
       if (got <= 0 || static_cast<uint64_t>(got) > want || !data)
-        return failed("reading " + std::to_string(want) + " bytes at disk offset " + std::to_string(pos) +
-                      " failed");
+        return failed("reading " + std::to_string(want) + " bytes at disk offset " +
+                      std::to_string(pos) + " failed");
       size_t g = static_cast<size_t>(got);
       for (size_t done = 0; done < g;) {
         size_t k = std::min(g - done, Image_Writer::RECORD_MAX);
@@ -253,30 +260,35 @@ bool Image_Block_Reader::fail(Client_IO_Ex& io, uint64_t at, const std::string& 
   return false;
 }
 
-bool Image_Block_Reader::read_exact(Client_IO_Ex& io, void* p, size_t n, uint64_t& pos, const char* what) {
+bool Image_Block_Reader::read_exact(Client_IO_Ex& io, void* p, size_t n, uint64_t& pos,
+                                    const char* what) {
   char* c = static_cast<char*>(p);
   size_t got = 0;
   while (got < n) {
     int64_t r = io.read(c + got, n - got);
     if (r < 0) return fail(io, pos + got, std::string("read failed: ") + io.error());
-    if (r == 0) return fail(io, pos + got, std::string("truncated object (") + what + " incomplete)");
+    if (r == 0)
+      return fail(io, pos + got, std::string("truncated object (") + what + " incomplete)");
     got += static_cast<size_t>(r);
   }
   pos += n;
   return true;
 }
 
-bool Image_Block_Reader::read_blocks_align(Client_IO_Ex& io, const Consumer& consumer, size_t alignment) {
+bool Image_Block_Reader::read_blocks_align(Client_IO_Ex& io, const Consumer& consumer,
+                                           size_t alignment) {
   stopped_ = false;
   error_.clear();
   disk_bytes_ = 0;
   uint64_t pos = 0;
   char sb[Image_Writer::SUPERBLOCK_SIZE];
   if (!read_exact(io, sb, sizeof sb, pos, "superblock")) return false;
-  if (std::memcmp(sb, velo::SUPER_MAGIC, 8) != 0) return fail(io, 0, "not a block image (bad magic)");
+  if (std::memcmp(sb, velo::SUPER_MAGIC, 8) != 0)
+    return fail(io, 0, "not a block image (bad magic)");
   if (crc32c(sb, 124) != rd32(sb + 124)) return fail(io, 0, "superblock checksum mismatch");
   uint32_t version = rd32(sb + 8);
-  if (version != Image_Writer::VERSION) return fail(io, 8, "unsupported image version " + std::to_string(version));
+  if (version != Image_Writer::VERSION)
+    return fail(io, 8, "unsupported image version " + std::to_string(version));
   sector_size_ = rd32(sb + 16);
   block_size_ = rd32(sb + 20);
   std::memcpy(set_uuid_, sb + 24, 16);
@@ -323,8 +335,9 @@ bool Image_Block_Reader::read_blocks_align(Client_IO_Ex& io, const Consumer& con
     uint64_t off = rd64(h + 8), len = rd64(h + 16), number = rd64(h + 32);
     uint32_t plen = rd32(h + 24), crc = rd32(h + 28);
     if (number != expect)
-      return fail(io, at, "record number " + std::to_string(number) + " where " + std::to_string(expect) +
-                              " was expected");
+      return fail(io, at,
+                  "record number " + std::to_string(number) + " where " + std::to_string(expect) +
+                      " was expected");
     if (type == Image_Writer::RECORD_END) {
       if (len != raw_total) return fail(io, at, "end record does not match the records read");
       char extra;
@@ -346,10 +359,12 @@ bool Image_Block_Reader::read_blocks_align(Client_IO_Ex& io, const Consumer& con
       if (!read_exact(io, payload.data(), plen, pos, "record payload")) return false;
       const char* bytes = payload.data();
       if (method != COMPR_NONE) {
-        if (compression_effective(method) != method) return fail(io, at, "unknown record compression");
+        if (compression_effective(method) != method)
+          return fail(io, at, "unknown record compression");
         if (raw.size() < len) raw.resize(len);
         if (!codec.decompress(method, payload.data(), plen, raw.data(), len))
-          return fail(io, data_at, "damaged compressed data (disk offset " + std::to_string(off) + ")");
+          return fail(io, data_at,
+                      "damaged compressed data (disk offset " + std::to_string(off) + ")");
         bytes = raw.data();
       }
       if (crc32c(bytes, len) != crc)

@@ -57,8 +57,8 @@ class Image_Writer {
   // at most RECORD_MAX; version: VERSION; flags: stored as given.
   bool init(uint32_t sector_size, uint32_t data_block_size, uint32_t version, uint32_t flags);
   // Writes the superblock; uuids are 16 raw bytes (null = zeros).
-  bool write_superblock(const void* set_uuid, const void* second_uuid, uint32_t flags, const void* extra,
-                        size_t extra_len);
+  bool write_superblock(const void* set_uuid, const void* second_uuid, uint32_t flags,
+                        const void* extra, size_t extra_len);
   // Text of the last failure of the format layer.
   const std::string& error() const { return error_; }
   uint64_t records() const { return records_; }

@@ -27,7 +27,8 @@ size_t collect_body(char* data, size_t size, size_t n, void* user) {
 
 bool transient(CURLcode rc) {
   return rc == CURLE_COULDNT_CONNECT || rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR ||
-         rc == CURLE_GOT_NOTHING || rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_COULDNT_RESOLVE_HOST;
+         rc == CURLE_GOT_NOTHING || rc == CURLE_OPERATION_TIMEDOUT ||
+         rc == CURLE_COULDNT_RESOLVE_HOST;
 }
 
 }  // namespace
@@ -93,13 +94,21 @@ std::string Upstream_JSON_RESTful_Client::encode_query(const json_spirit::Object
     std::string v;
     switch (kv.second.type()) {
       case json_spirit::str_type:
-      case json_spirit::secure_str_type: v = std::string(kv.second.get_text()); break;
-      case json_spirit::int_type:
-        v = kv.second.is_uint64() ? std::to_string(kv.second.get_uint64()) : std::to_string(kv.second.get_int64());
+      case json_spirit::secure_str_type:
+        v = std::string(kv.second.get_text());
         break;
-      case json_spirit::bool_type: v = kv.second.get_bool() ? "true" : "false"; break;
-      case json_spirit::real_type: v = std::to_string(kv.second.get_real()); break;
-      default: continue;
+      case json_spirit::int_type:
+        v = kv.second.is_uint64() ? std::to_string(kv.second.get_uint64())
+                                  : std::to_string(kv.second.get_int64());
+        break;
+      case json_spirit::bool_type:
+        v = kv.second.get_bool() ? "true" : "false";
+        break;
+      case json_spirit::real_type:
+        v = std::to_string(kv.second.get_real());
+        break;
+      default:
+        continue;
     }
     char* k = curl_easy_escape(nullptr, kv.first.data(), static_cast<int>(kv.first.size()));
     char* e = curl_easy_escape(nullptr, v.data(), static_cast<int>(v.size()));
@@ -125,13 +134,14 @@ bool Upstream_JSON_RESTful_Client::put(const std::string& path, const json_spiri
                                        json_spirit::Value* result, long* status) {
   return request("PUT", path, "", &body, result, status);
 }
-bool Upstream_JSON_RESTful_Client::del(const std::string& path, json_spirit::Value* result, long* status) {
+bool Upstream_JSON_RESTful_Client::del(const std::string& path, json_spirit::Value* result,
+                                       long* status) {
   return request("DELETE", path, "", nullptr, result, status);
 }
 
-bool Upstream_JSON_RESTful_Client::request(const char* method, const std::string& path, const std::string& query,
-                                           const json_spirit::Value* body, json_spirit::Value* result,
-                                           long* status) {
+bool Upstream_JSON_RESTful_Client::request(const char* method, const std::string& path,
+                                           const std::string& query, const json_spirit::Value* body,
+                                           json_spirit::Value* result, long* status) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (status) *status = 0;
   CURL* c = static_cast<CURL*>(curl_);
@@ -173,7 +183,8 @@ bool Upstream_JSON_RESTful_Client::request(const char* method, const std::string
     curl_slist_free_all(headers);
     if (rc != CURLE_OK) {
       error_ = std::string(method) + " " + path + ": " + curl_easy_strerror(rc);
-      auto spent = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+      auto spent = std::chrono::duration_cast<std::chrono::seconds>(
+          std::chrono::steady_clock::now() - start);
       if (transient(rc) && spent.count() < max_retry_seconds_) {
         std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
         pause_ms = std::min(pause_ms * 2, 5000);
@@ -192,7 +203,8 @@ bool Upstream_JSON_RESTful_Client::request(const char* method, const std::string
       if (have_json && parsed.type() == json_spirit::obj_type) {
         if (auto* e = json_spirit::object_get_str(parsed.get_obj(), "error")) why = *e;
       }
-      error_ = std::string(method) + " " + path + ": HTTP " + std::to_string(code) + (why.empty() ? "" : ": " + why);
+      error_ = std::string(method) + " " + path + ": HTTP " + std::to_string(code) +
+               (why.empty() ? "" : ": " + why);
       return false;
     }
     if (result && !have_json && !answer.empty()) {

@@ -27,7 +27,8 @@ WebSocket_Options::WebSocket_Options() {
   }
 }
 
-bool WebSocket_Options::parse(const std::string& text, std::string& host, uint16_t& port, bool& ssl) {
+bool WebSocket_Options::parse(const std::string& text, std::string& host, uint16_t& port,
+                              bool& ssl) {
   std::string t = text;
   ssl = false;
   if (t.compare(0, 8, "https://") == 0) {
