@@ -100,14 +100,17 @@ int main(int argc, char** argv) {
   const double over_nominal = (wall / ideal_nominal - 1) * 100;
   const double over_measured = (wall_after_first / ideal_measured - 1) * 100;
   const unsigned succeeded = scheduler.succeeded_count();
+  // Mean time a worker slot stood idle between two tasks (hand-off cost).
+  const double idle_gap_us = (wall_after_first * workers - work_ns.load() / 1e9) / tasks * 1e6;
 
   if (json) {
     printf(
         "{\"tasks\": %d, \"owners\": %d, \"workers\": %d, \"task_us\": %d, \"succeeded\": %u, "
         "\"wall_s\": %.3f, \"wall_after_first_round_s\": %.3f, \"ideal_nominal_s\": %.3f, "
-        "\"ideal_measured_s\": %.3f, \"over_nominal_pct\": %.1f, \"over_measured_pct\": %.1f}\n",
+        "\"ideal_measured_s\": %.3f, \"over_nominal_pct\": %.1f, \"over_measured_pct\": %.1f, "
+        "\"idle_gap_us\": %.0f}\n",
         tasks, owners, workers, task_us, succeeded, wall, wall_after_first, ideal_nominal,
-        ideal_measured, over_nominal, over_measured);
+        ideal_measured, over_nominal, over_measured, idle_gap_us);
   } else {
     printf("%d tasks of %d us over %d owners, %d workers: %u succeeded\n", tasks, task_us, owners,
            workers, succeeded);
@@ -116,6 +119,7 @@ int main(int argc, char** argv) {
     printf("wall after the first round  %8.3f s\n", wall_after_first);
     printf("ideal (measured task time)  %8.3f s   wall after first round is %+.1f %%\n",
            ideal_measured, over_measured);
+    printf("idle gap per task and worker %7.0f us\n", idle_gap_us);
   }
   return succeeded == unsigned(tasks) ? 0 : 1;
 }

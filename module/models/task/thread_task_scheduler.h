@@ -55,8 +55,9 @@ class Thread_Task_Scheduler {
         std::make_shared<Retry_Limit_Queue_Strategy>(retry_times, interval));
   }
 
-  // The dispatcher stops handing out tasks once this returns true (polled
-  // once per round, under the scheduler's lock).
+  // No task is handed out once this returns true. Polled once per round,
+  // under the scheduler's lock, on the dispatcher or a worker thread; it must
+  // not call into the scheduler.
   bool register_stop_callback(std::function<bool()> predicate) {
     return scheduler_.register_stop_callback(std::move(predicate));
   }

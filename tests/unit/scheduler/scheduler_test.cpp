@@ -253,6 +253,36 @@ TEST(Scheduler, StopPredicateEndsDispatchAndLetsRunningTasksFinish) {
   EXPECT_FALSE(s.enqueue_task(item(N), "vol0"));  // stopped: nothing more is admitted
 }
 
+// The job is cancelled while tasks keep completing: the next round, on
+// whichever thread, sees it; no poll interval passes.
+TEST(Scheduler, StopPredicateTurningTrueMidRunStopsAtTheNextRound) {
+  std::atomic<int> started{0}, finished{0}, started_at_stop{-1};
+  std::atomic<bool> cancelled{false};
+  Scheduler s(1024);  // default poll interval
+  ASSERT_TRUE(s.register_stop_callback([&] {
+    if (!cancelled) return false;
+    int unset = -1;
+    started_at_stop.compare_exchange_strong(unset, started.load());
+    return true;
+  }));
+  const int N = 200;
+  for (int i = 0; i < N; ++i) ASSERT_TRUE(s.enqueue_task(item(i), "vol" + std::to_string(i % 8)));
+  auto t0 = Clock::now();
+  ASSERT_TRUE(s.activate(4, [&](const Item_Ptr&) {
+    if (++started == 20) cancelled = true;
+    std::this_thread::sleep_for(2ms);
+    ++finished;
+    return Task_Base::CODE_SUCCESS;
+  }));
+  ASSERT_TRUE(s.wait());
+  EXPECT_LT(Clock::now() - t0, 3s);
+  ASSERT_GE(started_at_stop.load(), 20);
+  // Only tasks already handed out (at most one per worker) start afterwards.
+  EXPECT_LE(started.load(), started_at_stop.load() + 4);
+  EXPECT_EQ(finished.load(), started.load());
+  EXPECT_EQ(s.succeeded_count(), unsigned(started.load()));
+}
+
 TEST(Scheduler, ActivateWithZeroThreadsFailsAndStartsNothing) {
   corvanta::Log_Capture cap;
   Run_Log ran;
@@ -317,8 +347,8 @@ TEST(Scheduler, NoTaskReturnsAtOnce) {
   EXPECT_TRUE(s.wait());  // waiting again returns at once
 }
 
-// Every completion wakes the dispatcher: one owner means one task per round,
-// so a single missed wake-up would cost a whole poll interval.
+// The last completion wakes the dispatcher, which ends the run: a missed
+// wake-up would cost a whole poll interval.
 TEST(Scheduler, CompletionWakesTheDispatcher) {
   std::atomic<int> ran{0};
   Scheduler s(1024);

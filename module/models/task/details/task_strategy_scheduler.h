@@ -4,14 +4,17 @@
 // allows, and puts back the tasks that ask for a retry.
 //
 // After each round the dispatcher sleeps until a task completes or the poll
-// interval passes. Completions are signalled under mutex_, which the
-// dispatcher holds from the start of a round until it sleeps, so no
-// completion is missed. The stop predicate is polled once per round.
+// interval passes. Completions are counted under mutex_, which the dispatcher
+// holds from the start of a round until it sleeps, so no completion is
+// missed. A completion also runs a round itself, on the worker thread, so the
+// freed worker gets its next task without a thread switch; the dispatcher
+// still decides when the run ends. The stop predicate is polled once per
+// round, whichever thread runs it.
 //
 // Thread-safe. mutex_ guards the owner queues, the id counter and every
 // strategy call; the strategy's own mutex is taken inside it, never around it.
-// The stop predicate runs under mutex_ and must not call back into the
-// scheduler.
+// The stop predicate runs under mutex_, on the dispatcher or a worker thread,
+// and must not call back into the scheduler.
 #pragma once
 
 #include "host/log.h"
@@ -62,7 +65,7 @@ class Task_Strategy_Scheduler {
 
   // Called by the worker pool, on the worker thread, when a task has run.
   void complete_callback(const Task_Ptr& task) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     strategy_.notify_finished(*task);
     switch (task->error()) {
       case Task_Base::CODE_SUCCESS:
@@ -81,8 +84,14 @@ class Task_Strategy_Scheduler {
                    static_cast<int>(task->enqueued_count()));
         break;
     }
+    // The freed worker is refilled at once by a round on this thread, so a
+    // short task does not wait for the dispatcher to be scheduled.
+    if (!stopped() && strategy_.task_enqueued_count() > 0) dispatch_round();
+    // Counted under mutex_, so a dispatcher between its round and its sleep
+    // sees it; the signal itself needs no lock (only the dispatcher waits).
     ++completions_;
-    avail_cond_.notify_all();
+    lock.unlock();
+    avail_cond_.notify_one();
   }
 
   // True once stopped; otherwise asks the stop predicate, if any, and keeps a
