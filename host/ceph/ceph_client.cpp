@@ -31,6 +31,8 @@ const std::pair<const char*, const char*> DEFAULT_OPTIONS[] = {
 
 // librbd reads and writes take at most INT_MAX bytes per call.
 const size_t MAX_IO = size_t(1) << 30;
+// Reads longer than this are split into pieces of this size read at once.
+const size_t READ_PIECE = size_t(1) << 20;
 
 std::string error_text(int err) {
   if (err < 0) err = -err;
@@ -159,10 +161,8 @@ namespace {
 
 const std::string EMPTY;
 
-ssize_t read_image(Image_Handle* h, uint64_t offset, size_t length, char* buffer, int flags) {
-  if (!h) return -EBADF;
-  // At the end there is nothing to read (librbd would call it invalid).
-  if (length == 0 || offset == h->size_) return 0;
+// Reads one piece synchronously.
+ssize_t read_piece(Image_Handle* h, uint64_t offset, size_t length, char* buffer, int flags) {
   size_t done = 0;
   while (done < length) {
     size_t n = std::min(length - done, MAX_IO);
@@ -172,6 +172,48 @@ ssize_t read_image(Image_Handle* h, uint64_t offset, size_t length, char* buffer
     if (size_t(r) < n) break;
   }
   return ssize_t(done);
+}
+
+ssize_t read_image(Image_Handle* h, uint64_t offset, size_t length, char* buffer, int flags) {
+  if (!h) return -EBADF;
+  // At the end there is nothing to read (librbd would call it invalid).
+  if (length == 0 || offset == h->size_) return 0;
+  if (offset > h->size_ || length <= READ_PIECE)
+    return read_piece(h, offset, length, buffer, flags);
+  // A long read becomes pieces read at once: the OSDs work on them in
+  // parallel instead of one request at a time.
+  length = size_t(std::min<uint64_t>(length, h->size_ - offset));
+  struct Piece {
+    rbd_completion_t c = nullptr;
+    size_t length = 0;
+  };
+  std::vector<Piece> pieces;
+  pieces.reserve(length / READ_PIECE + 1);
+  ssize_t error = 0;
+  for (size_t done = 0; done < length;) {
+    Piece p;
+    p.length = std::min(length - done, READ_PIECE);
+    int r = rbd_aio_create_completion(nullptr, nullptr, &p.c);
+    if (r >= 0) r = rbd_aio_read2(h->image_, offset + done, p.length, buffer + done, p.c, flags);
+    if (r < 0) {
+      if (p.c) rbd_aio_release(p.c);
+      error = r;
+      break;
+    }
+    pieces.push_back(p);
+    done += p.length;
+  }
+  size_t total = 0;
+  bool short_read = false;
+  for (auto& p : pieces) {
+    rbd_aio_wait_for_complete(p.c);
+    ssize_t r = rbd_aio_get_return_value(p.c);
+    rbd_aio_release(p.c);
+    if (r < 0 && error == 0) error = r;
+    if (r >= 0 && !short_read) total += size_t(r);
+    if (r >= 0 && size_t(r) < p.length) short_read = true;
+  }
+  return error < 0 ? error : ssize_t(total);
 }
 
 }  // namespace

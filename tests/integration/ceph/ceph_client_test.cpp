@@ -245,12 +245,13 @@ TEST_F(Ceph_Test, PositionalReadsOfASnapshot) {
   } cases[] = {
       {0, 4096, 4096},
       {12345, 777, 777},
-      {4 * MiB - 10, 20, 20},            // across an object boundary
-      {MiB, 6 * MiB, ssize_t(6 * MiB)},  // several objects at once
-      {size - 100, 100, 100},            // the last bytes
-      {size - 100, 4096, 100},           // short at the end
-      {size, 10, 0},                     // at the end
-      {size + 4096, 10, -1},             // beyond the end
+      {4 * MiB - 10, 20, 20},                       // across an object boundary
+      {MiB, 6 * MiB, ssize_t(6 * MiB)},             // several objects at once
+      {size - 100, 100, 100},                       // the last bytes
+      {size - 100, 4096, 100},                      // short at the end
+      {size - 3 * MiB, 4 * MiB, ssize_t(3 * MiB)},  // long, short at the end
+      {size, 10, 0},                                // at the end
+      {size + 4096, 10, -1},                        // beyond the end
   };
   for (auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length));

@@ -1,0 +1,291 @@
+// Reading an RBD snapshot and listing changed extents through ceph::, side
+// by side with "rbd export" and "rbd diff" on the same image.
+//
+//   ceph_bench [--store bluestore|memstore] [--size-mib N] [--changed-pct P] [--runs N]
+//
+// Uses the cluster named by CORVANTA_CEPH_CONF (client.json of scripts/ceph)
+// or starts one with scripts/ceph for the run (bluestore on a sparse file by
+// default). Prints one line per measurement; the best of --runs runs counts.
+// Every ceph:: measurement includes connecting, as every rbd command does.
+#include "host/ceph/ceph_client.h"
+#include "json/json_spirit.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const uint64_t MiB = 1024 * 1024;
+const size_t READ_SIZE = 4 * MiB;
+
+struct Cluster {
+  std::string dir;  // started here; empty when given
+  std::string conf, mon_host, user, key, pool;
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool load(const std::string& path, Cluster& c) {
+  json_spirit::Value v;
+  if (!json_spirit::read(read_file(path), v) || v.type() != json_spirit::obj_type) return false;
+  auto& o = v.get_obj();
+  json_spirit::object_get(o, "conf", c.conf);
+  json_spirit::object_get(o, "mon_host", c.mon_host);
+  json_spirit::object_get(o, "user", c.user);
+  json_spirit::object_get(o, "key", c.key);
+  json_spirit::object_get(o, "pool", c.pool);
+  return !c.mon_host.empty() && !c.key.empty();
+}
+
+json_spirit::Object options(const Cluster& c) {
+  json_spirit::Object o;
+  o.set("mon_host", c.mon_host);
+  o.set("key", json_spirit::Secure_String(c.key));
+  o.set("auth_cluster_required", "cephx");
+  o.set("auth_service_required", "cephx");
+  o.set("auth_client_required", "cephx");
+  return o;
+}
+
+double seconds_of(const std::function<bool()>& f, bool& ok) {
+  auto t0 = std::chrono::steady_clock::now();
+  ok = f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Best time of runs; false when any run fails.
+bool best_of(int runs, const std::function<bool()>& f, double& best) {
+  best = 1e30;
+  for (int i = 0; i < runs; ++i) {
+    bool ok = false;
+    double s = seconds_of(f, ok);
+    if (!ok) return false;
+    best = std::min(best, s);
+  }
+  return true;
+}
+
+bool shell(const std::string& cmd) {
+  int rc = system(cmd.c_str());
+  if (rc != 0) fprintf(stderr, "command failed (%d): %s\n", rc, cmd.c_str());
+  return rc == 0;
+}
+
+// Reads [begin, end) of the snapshot in READ_SIZE pieces on its own connection.
+bool read_range(const Cluster& c, const std::string& spec, uint64_t begin, uint64_t end) {
+  ceph::Ceph_Client client(c.user, options(c), true);
+  ceph::Ceph_Snapshot snap;
+  if (!client.open_snapshot(spec, snap, true)) return false;
+  std::vector<char> buf(READ_SIZE);
+  for (uint64_t off = begin; off < end; off += READ_SIZE) {
+    size_t n = size_t(std::min<uint64_t>(READ_SIZE, end - off));
+    if (snap.read(off, n, buf.data(), 8) != ssize_t(n)) return false;
+  }
+  return true;
+}
+
+bool read_parallel(const Cluster& c, const std::string& spec, uint64_t size, int threads) {
+  std::atomic<bool> ok{true};
+  std::vector<std::thread> pool;
+  uint64_t per = (size / threads + READ_SIZE - 1) / READ_SIZE * READ_SIZE;
+  for (int t = 0; t < threads; ++t) {
+    uint64_t b = std::min(size, per * t), e = std::min(size, per * (t + 1));
+    pool.emplace_back([&, b, e] {
+      if (!read_range(c, spec, b, e)) ok = false;
+    });
+  }
+  for (auto& th : pool) th.join();
+  return ok;
+}
+
+void report(const char* what, double seconds, uint64_t bytes, const char* note = "") {
+  if (bytes)
+    printf("%-44s %8.3f s %9.1f MiB/s %s\n", what, seconds, double(bytes) / MiB / seconds, note);
+  else
+    printf("%-44s %8.3f s %s\n", what, seconds, note);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string store = "bluestore";
+  uint64_t size_mib = 1024;
+  double changed_pct = 1.0;
+  int runs = 3;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--store")
+      store = next();
+    else if (a == "--size-mib")
+      size_mib = std::stoull(next());
+    else if (a == "--changed-pct")
+      changed_pct = std::stod(next());
+    else if (a == "--runs")
+      runs = std::stoi(next());
+    else {
+      fprintf(
+          stderr,
+          "usage: %s [--store bluestore|memstore] [--size-mib N] [--changed-pct P] [--runs N]\n",
+          argv[0]);
+      return 2;
+    }
+  }
+  if (getenv("CORVANTA_LOG_LEVEL") == nullptr) setenv("CORVANTA_LOG_LEVEL", "warning", 1);
+
+  Cluster c;
+  if (const char* conf = getenv("CORVANTA_CEPH_CONF"); conf && *conf) {
+    if (!load(conf, c)) {
+      fprintf(stderr, "cannot read %s\n", conf);
+      return 1;
+    }
+  } else {
+    char tmpl[] = "/tmp/corvanta-ceph-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) return 1;
+    c.dir = tmpl;
+    uint64_t gib = std::max<uint64_t>(4, size_mib * 3 / 1024 + 2);
+    if (!shell("bash '" CORVANTA_SOURCE_DIR "/scripts/ceph' up '" + c.dir + "' --quiet --store " +
+               store + " --size " + std::to_string(gib) + " >/dev/null") ||
+        !load(c.dir + "/client.json", c)) {
+      fprintf(stderr, "the Ceph cluster did not start (see %s/log)\n", c.dir.c_str());
+      return 1;
+    }
+  }
+  auto stop = [&] {
+    if (c.dir.empty()) return;
+    shell("bash '" CORVANTA_SOURCE_DIR "/scripts/ceph' down '" + c.dir + "' --quiet");
+    shell("rm -rf '" + c.dir + "'");
+  };
+  int status = 0;
+  {
+    const uint64_t size = size_mib * MiB;
+    const std::string image = c.pool + "/bench-" + std::to_string(getpid());
+    const std::string rbd = "rbd -c '" + c.conf + "' ";
+    ceph::Ceph_Client client(c.user, options(c), true);
+    bool ok = client.connected() && client.create_image(image, size);
+    // Fill with random data, snapshot, change changed_pct % of the 4 KiB
+    // blocks at random places, snapshot again.
+    std::vector<char> buf(READ_SIZE);
+    std::mt19937_64 rng(1);
+    ceph::Ceph_Image img;
+    ok = ok && client.open_image(image, img, false);
+    for (uint64_t off = 0; ok && off < size; off += READ_SIZE) {
+      for (size_t i = 0; i < buf.size(); i += 8) {
+        uint64_t v = rng();
+        memcpy(&buf[i], &v, 8);
+      }
+      ok = img.write(off, std::min<uint64_t>(READ_SIZE, size - off), buf.data(), 64) > 0;
+    }
+    ok = ok && img.flush() == 0 && client.create_snapshot(image, "s1");
+    std::set<uint64_t> blocks;
+    const uint64_t nblocks = size / 4096, want = uint64_t(double(nblocks) * changed_pct / 100);
+    while (blocks.size() < want) blocks.insert(rng() % nblocks);
+    for (uint64_t b : blocks)
+      if (ok) ok = img.write(b * 4096, 4096, buf.data() + (b % 1000) * 8, 64) == 4096;
+    ok = ok && img.flush() == 0 && client.create_snapshot(image, "s2");
+    img.close();
+    if (!ok) {
+      fprintf(stderr, "preparing the image failed: %s\n", client.last_error().c_str());
+      status = 1;
+    }
+    const std::string snap = image + "@s2";
+
+    printf(
+        "image %s: %llu MiB, %zu of %llu blocks changed between s1 and s2, store %s, best of %d\n",
+        image.c_str(), (unsigned long long)size_mib, blocks.size(), (unsigned long long)nblocks,
+        c.dir.empty() ? "given" : store.c_str(), runs);
+    // The three reads take turns in every run, so that a busy machine slows
+    // them alike; each keeps its best time.
+    struct Read {
+      const char* what;
+      std::function<bool()> f;
+      double best;
+    } reads[] = {
+        {"rbd export (snapshot to /dev/null)",
+         [&] { return shell(rbd + "export --no-progress '" + snap + "' - >/dev/null"); }, 1e30},
+        {"ceph:: read, 1 thread", [&] { return read_parallel(c, snap, size, 1); }, 1e30},
+        {"ceph:: read, 4 threads", [&] { return read_parallel(c, snap, size, 4); }, 1e30},
+    };
+    for (int r = 0; r < runs && !status; ++r)
+      for (auto& rd : reads) {
+        bool done = false;
+        double s = seconds_of(rd.f, done);
+        if (!done) {
+          fprintf(stderr, "%s failed\n", rd.what);
+          status = 1;
+          break;
+        }
+        rd.best = std::min(rd.best, s);
+      }
+    if (!status) {
+      for (auto& rd : reads) report(rd.what, rd.best, size);
+      printf("  ceph:: 1 thread vs rbd export: %.2fx, 4 threads: %.2fx\n",
+             reads[0].best / reads[1].best, reads[0].best / reads[2].best);
+    }
+
+    double t;
+    auto run = [&](const char* what, const std::function<bool()>& f, uint64_t bytes,
+                   const char* note = "") {
+      if (status) return;
+      if (!best_of(runs, f, t)) {
+        fprintf(stderr, "%s failed\n", what);
+        status = 1;
+        return;
+      }
+      report(what, t, bytes, note);
+    };
+    size_t nextents = 0;
+    run(
+        "rbd diff --from-snap s1 (changed)",
+        [&] { return shell(rbd + "diff --format json --from-snap s1 '" + snap + "' >/dev/null"); },
+        0);
+    run(
+        "ceph:: changed extents s1 -> s2",
+        [&] {
+          ceph::Ceph_Client fresh(c.user, options(c), true);
+          ceph::Ceph_Snapshot s;
+          ceph::Extents e;
+          bool r = fresh.open_snapshot(snap, s, true) &&
+                   s.get_changed_blocks("s1", e, 12, {0, 0}, true, {}, true, false);
+          nextents = e.size();
+          return r;
+        },
+        0);
+    if (!status) printf("  %zu extents\n", nextents);
+    run(
+        "rbd diff (allocated)",
+        [&] { return shell(rbd + "diff --format json '" + snap + "' >/dev/null"); }, 0);
+    run(
+        "ceph:: allocated extents of s2",
+        [&] {
+          ceph::Ceph_Client fresh(c.user, options(c), true);
+          ceph::Ceph_Snapshot s;
+          ceph::Extents e;
+          return fresh.open_snapshot(snap, s, true) &&
+                 s.get_changed_blocks("", e, 12, {0, 0}, true, {}, true, false);
+        },
+        0);
+    client.remove_image(image, true);
+  }
+  stop();
+  return status;
+}
