@@ -20,7 +20,10 @@
 #include "json/lookup.h"
 #include "json/read_write.h"
 
+#include <pthread.h>
 #include <unistd.h>
+
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -45,12 +48,6 @@ const char* USAGE =
     "          resources [UUID] | sets [--group G] [KEY=VALUE...] | alerts [--kind K] [--limit N] "
     "|\n"
     "          put POOL_URL PATH | get POOL_URL PATH | rm POOL_URL PATH\n";
-
-backupd::Server* g_server = nullptr;
-
-void on_signal(int) {
-  if (g_server) g_server->stop();
-}
 
 bool read_key_file(const std::string& path, js::Secure_String& key, std::string& error) {
   std::ifstream f(path);
@@ -147,15 +144,29 @@ int serve(const Args& a) {
     std::fprintf(stderr, "corvanta-backupd: %s\n", error.c_str());
     return 1;
   }
+  // SIGTERM and SIGINT are taken by one thread (blocked everywhere else):
+  // it stops the server, and ends the process when idle keep-alive
+  // connections hold it longer than a short grace period. Objects still
+  // being written then are never visible; catalog commits are transactions.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
   backupd::Server server(cfg);
   if (!server.start(error)) {
     std::fprintf(stderr, "corvanta-backupd: %s\n", error.c_str());
     return 1;
   }
-  g_server = &server;
-  std::signal(SIGTERM, on_signal);
-  std::signal(SIGINT, on_signal);
-  std::signal(SIGPIPE, SIG_IGN);
+  std::thread([&server, stop_signals] {
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    VLOG_INFO("Stopping on signal %d.\n", sig);
+    server.stop();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::_Exit(0);
+  }).detach();
   std::printf("listening on %s:%d\n", cfg.host.c_str(), server.port());
   std::fflush(stdout);
   return server.run() ? 0 : 1;
