@@ -29,10 +29,8 @@ const std::pair<const char*, const char*> DEFAULT_OPTIONS[] = {
     {"admin_socket", ""},
 };
 
-// librbd reads and writes take at most INT_MAX bytes per call.
-const size_t MAX_IO = size_t(1) << 30;
-// Reads longer than this are split into pieces of this size read at once.
-const size_t READ_PIECE = size_t(1) << 20;
+// Reads and writes longer than this go as pieces of this size at once.
+const size_t IO_PIECE = size_t(1) << 20;
 
 std::string error_text(int err) {
   if (err < 0) err = -err;
@@ -161,40 +159,25 @@ namespace {
 
 const std::string EMPTY;
 
-// Reads one piece synchronously.
-ssize_t read_piece(Image_Handle* h, uint64_t offset, size_t length, char* buffer, int flags) {
-  size_t done = 0;
-  while (done < length) {
-    size_t n = std::min(length - done, MAX_IO);
-    ssize_t r = rbd_read2(h->image_, offset + done, n, buffer + done, flags);
-    if (r < 0) return r;
-    done += size_t(r);
-    if (size_t(r) < n) break;
-  }
-  return ssize_t(done);
-}
-
-ssize_t read_image(Image_Handle* h, uint64_t offset, size_t length, char* buffer, int flags) {
-  if (!h) return -EBADF;
-  // At the end there is nothing to read (librbd would call it invalid).
-  if (length == 0 || offset == h->size_) return 0;
-  if (offset > h->size_ || length <= READ_PIECE)
-    return read_piece(h, offset, length, buffer, flags);
-  // A long read becomes pieces read at once: the OSDs work on them in
-  // parallel instead of one request at a time.
-  length = size_t(std::min<uint64_t>(length, h->size_ - offset));
+// Runs an I/O of length bytes as pieces of at most IO_PIECE bytes that are
+// all in flight at once, so that the OSDs work on them in parallel.
+// submit(piece offset, piece length, completion) starts one piece. Returns
+// the bytes done up to the first short piece, or the first error. A read
+// completes with its byte count, a write with 0 for all of it.
+template <class Submit>
+ssize_t in_pieces(size_t length, bool is_read, const Submit& submit) {
   struct Piece {
     rbd_completion_t c = nullptr;
     size_t length = 0;
   };
   std::vector<Piece> pieces;
-  pieces.reserve(length / READ_PIECE + 1);
+  pieces.reserve(length / IO_PIECE + 1);
   ssize_t error = 0;
   for (size_t done = 0; done < length;) {
     Piece p;
-    p.length = std::min(length - done, READ_PIECE);
+    p.length = std::min(length - done, IO_PIECE);
     int r = rbd_aio_create_completion(nullptr, nullptr, &p.c);
-    if (r >= 0) r = rbd_aio_read2(h->image_, offset + done, p.length, buffer + done, p.c, flags);
+    if (r >= 0) r = submit(done, p.length, p.c);
     if (r < 0) {
       if (p.c) rbd_aio_release(p.c);
       error = r;
@@ -203,17 +186,32 @@ ssize_t read_image(Image_Handle* h, uint64_t offset, size_t length, char* buffer
     pieces.push_back(p);
     done += p.length;
   }
+  // Every submitted piece is waited for: the caller's buffer is in use
+  // until then.
   size_t total = 0;
-  bool short_read = false;
+  bool short_piece = false;
   for (auto& p : pieces) {
     rbd_aio_wait_for_complete(p.c);
     ssize_t r = rbd_aio_get_return_value(p.c);
     rbd_aio_release(p.c);
+    if (r >= 0 && !is_read) r = ssize_t(p.length);
     if (r < 0 && error == 0) error = r;
-    if (r >= 0 && !short_read) total += size_t(r);
-    if (r >= 0 && size_t(r) < p.length) short_read = true;
+    if (r >= 0 && !short_piece) total += size_t(r);
+    if (r >= 0 && size_t(r) < p.length) short_piece = true;
   }
   return error < 0 ? error : ssize_t(total);
+}
+
+ssize_t read_image(Image_Handle* h, uint64_t offset, size_t length, char* buffer, int flags) {
+  if (!h) return -EBADF;
+  // At the end there is nothing to read (librbd would call it invalid).
+  if (length == 0 || offset == h->size_) return 0;
+  if (offset > h->size_ || length <= IO_PIECE)
+    return rbd_read2(h->image_, offset, length, buffer, flags);
+  length = size_t(std::min<uint64_t>(length, h->size_ - offset));
+  return in_pieces(length, true, [&](size_t done, size_t n, rbd_completion_t c) {
+    return rbd_aio_read2(h->image_, offset + done, n, buffer + done, c, flags);
+  });
 }
 
 }  // namespace
@@ -372,15 +370,10 @@ ssize_t Ceph_Image::write(uint64_t offset, size_t length, const char* data, int 
     if (r < 0) return r;
     if (offset > h_->size_ || length > h_->size_ - offset) return -EINVAL;
   }
-  size_t done = 0;
-  while (done < length) {
-    size_t n = std::min(length - done, MAX_IO);
-    ssize_t r = rbd_write2(h_->image_, offset + done, n, data + done, flags);
-    if (r < 0) return r;
-    done += size_t(r);
-    if (size_t(r) < n) break;
-  }
-  return ssize_t(done);
+  if (length <= IO_PIECE) return rbd_write2(h_->image_, offset, length, data, flags);
+  return in_pieces(length, false, [&](size_t done, size_t n, rbd_completion_t c) {
+    return rbd_aio_write2(h_->image_, offset + done, n, data + done, c, flags);
+  });
 }
 
 ssize_t Ceph_Image::read(uint64_t offset, size_t length, char* buffer, int flags) {
@@ -473,6 +466,9 @@ bool Ceph_Client::connect() {
         break;
       case ENOENT:
         why = "no monitor address or key configured";
+        break;
+      case EINVAL:
+        why = "invalid key or configuration";
         break;
       default:
         why = "connection failed";

@@ -422,19 +422,22 @@ int unused_port() {
   return ntohs(a.sin_port);
 }
 
-TEST(Ceph_Connect, WrongKeyAndDeadMonitorFailInBoundedTime) {
+TEST(Ceph_Connect, WrongCredentialsAndDeadMonitorFailInBoundedTime) {
   CEPH_TEST_CLUSTER_OR_SKIP(cluster);
   // Same structure as the real key, other secret bytes.
   std::string wrong_key = cluster.key;
   wrong_key[30] = wrong_key[30] == 'A' ? 'B' : 'A';
   struct Case {
     const char* what;
+    std::string user;
     std::string mon_host;
     std::string key;
     const char* error;
   } const cases[] = {
-      {"wrong key", cluster.mon_host, wrong_key, "authentication refused"},
-      {"dead monitor", "v2:127.0.0.1:" + std::to_string(unused_port()), cluster.key,
+      {"wrong key", cluster.user, cluster.mon_host, wrong_key, "authentication refused"},
+      {"unknown user", "nobody", cluster.mon_host, cluster.key, "authentication refused"},
+      {"malformed key", cluster.user, cluster.mon_host, "not-a-key", "invalid key"},
+      {"dead monitor", cluster.user, "v2:127.0.0.1:" + std::to_string(unused_port()), cluster.key,
        "no monitor answered in time"},
   };
   for (auto& c : cases) {
@@ -445,7 +448,7 @@ TEST(Ceph_Connect, WrongKeyAndDeadMonitorFailInBoundedTime) {
     options.set("client_mount_timeout", "3");
     corvanta::Log_Capture log;
     auto start = std::chrono::steady_clock::now();
-    ceph::Ceph_Client client(cluster.user, options, true);
+    ceph::Ceph_Client client(c.user, options, true);
     ceph::Ceph_Snapshot snap;
     EXPECT_FALSE(client.open_snapshot(cluster.pool + "/any@snap", snap, true));
     double seconds =
