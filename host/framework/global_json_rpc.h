@@ -9,11 +9,19 @@
 #include "json/value.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace corvanta {
 
 void set_global_json_rpc_address(const std::string& host, int port);
+// In the agent itself requests go straight to its dispatcher instead of over
+// HTTP (no HTTP worker is tied up waiting for another). The dispatcher takes
+// a request object and returns the reply object.
+using Local_JSON_RPC_Dispatcher =
+    std::function<json_spirit::Object(const json_spirit::Object& request)>;
+void set_global_json_rpc_dispatcher(Local_JSON_RPC_Dispatcher dispatcher);
+
 // "host:port" in use.
 std::string global_json_rpc_address();
 

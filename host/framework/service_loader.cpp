@@ -3,6 +3,7 @@
 #include "host/framework/file_util.h"
 #include "host/log.h"
 
+#include <ace/ACE.h>
 #include <ace/Lib_Find.h>
 #include <ace/Service_Config.h>
 #include <ace/Service_Object.h>
@@ -11,18 +12,36 @@
 #include <dlfcn.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <regex>
 #include <sstream>
 
 namespace corvanta {
 namespace {
 
-// Works out why a dynamic directive failed by repeating its steps.
-std::string diagnose(const std::string& directive) {
+const std::regex& dynamic_re() {
   static const std::regex re(
       R"(^\s*dynamic\s+(\S+)\s+Service_Object\s*\*\s*([^:\s]+):\s*([A-Za-z_][A-Za-z0-9_]*)\s*\(\s*\))");
+  return re;
+}
+
+// A library named without a path is looked up in LD_LIBRARY_PATH as read
+// now (dlopen itself only sees the value the process started with).
+std::string with_library_path(const std::string& directive) {
   std::smatch m;
-  if (!std::regex_search(directive, m, re)) return "the directive is not understood";
+  if (!std::regex_search(directive, m, dynamic_re())) return directive;
+  std::string lib = m[2];
+  if (lib.find('/') != std::string::npos) return directive;
+  ACE_TCHAR found[MAXPATHLEN + 1];
+  if (ACE::ldfind(lib.c_str(), found, MAXPATHLEN) != 0) return directive;
+  return directive.substr(0, static_cast<size_t>(m.position(2))) + found +
+         directive.substr(static_cast<size_t>(m.position(2) + m.length(2)));
+}
+
+// Works out why a dynamic directive failed by repeating its steps.
+std::string diagnose(const std::string& directive) {
+  std::smatch m;
+  if (!std::regex_search(directive, m, dynamic_re())) return "the directive is not understood";
   std::string lib = m[2], symbol = m[3];
   ACE_TCHAR found[MAXPATHLEN + 1];
   if (ACE::ldfind(lib.c_str(), found, MAXPATHLEN) != 0)
@@ -53,10 +72,18 @@ std::string trim(const std::string& s) {
 }  // namespace
 
 bool Service_Loader::load_directive(const std::string& directive, std::string* error) {
+  // CORVANTA_ACE_DEBUG=1 shows the configurator's own trace of each step.
+  static const bool debug = [] {
+    const char* d = getenv("CORVANTA_ACE_DEBUG");
+    if (d && *d && *d != '0') ACE::debug(true);
+    return true;
+  }();
+  (void)debug;
   errno = 0;
-  int rc = ACE_Service_Config::process_directive(directive.c_str());
+  std::string resolved = with_library_path(directive);
+  int rc = ACE_Service_Config::process_directive(resolved.c_str());
   if (rc == 0) return true;
-  std::string why = diagnose(directive);
+  std::string why = diagnose(resolved);
   VLOG_ERROR("Failed to load service directive '%s': %s\n", directive.c_str(), why.c_str());
   if (error) *error = why;
   return false;

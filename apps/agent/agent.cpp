@@ -1,0 +1,279 @@
+#include "apps/agent/agent.h"
+
+#include "host/framework/file_util.h"
+#include "host/framework/global_json_rpc.h"
+#include "host/framework/host_manager.h"
+#include "host/framework/instance_handler.h"
+#include "host/framework/path_conf.h"
+#include "host/framework/rsa.h"
+#include "host/framework/service_loader.h"
+#include "host/log.h"
+#include "json/lookup.h"
+
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+
+namespace corvanta {
+
+using json_spirit::Array;
+using json_spirit::Object;
+using json_spirit::Value;
+
+namespace {
+
+// True when text decrypts with the agent's private key.
+bool decrypts_for_agent(const std::string& text) {
+  json_spirit::Secure_String key = Host_Manager::instance()->rsa_prvkey();
+  if (key.empty()) return false;
+  RSA_Decoder decoder(text.data(), text.size(), key.data(), key.size(), true, 1);
+  return static_cast<bool>(decoder);
+}
+
+const Object* params_object(const Object& request) {
+  return json_spirit::object_get_object(request, "params");
+}
+
+int send_result(JSON_RPC_Channel* channel, const Object& request, Value result) {
+  JSON_RPC_Response response(request);
+  response.result() = std::move(result);
+  return channel->send(response);
+}
+
+}  // namespace
+
+Agent::Agent() = default;
+
+Agent::~Agent() {
+  stop();
+}
+
+bool Agent::load_module(std::string& error) {
+  std::string svc = config_.svc_conf;
+  struct stat st;
+  if (stat(svc.c_str(), &st) != 0) {
+    size_t slash = svc.rfind('/');
+    if (slash != std::string::npos) Path_Conf::make_dirs(svc.substr(0, slash), 0750);
+    if (!write_file_atomic(svc, default_svc_conf_text(), 0640)) {
+      error = "cannot write '" + svc + "'";
+      return false;
+    }
+    VLOG_INFO("Wrote the default service configuration '%s'\n", svc.c_str());
+  }
+  // The configurator finds "libcnware" through LD_LIBRARY_PATH.
+  std::string dir = config_.resolved_module_dir();
+  std::string path = dir;
+  if (const char* old = getenv("LD_LIBRARY_PATH"))
+    if (*old) path += std::string(":") + old;
+  setenv("LD_LIBRARY_PATH", path.c_str(), 1);
+  VLOG_INFO("Loading module services from '%s' (module directory '%s')\n", svc.c_str(),
+            dir.c_str());
+  services_loaded_ = true;
+  if (!Service_Loader::load_file(svc, &load_errors_))
+    for (auto& e : load_errors_) VLOG_ERROR("Module service not loaded: %s\n", e.c_str());
+  for (auto& m : config_.methods) {
+    auto* handler = Service_Loader::find_as<JSON_RPC_Handler>(m.second);
+    if (handler) {
+      dispatcher_.add(m.first, handler);
+    } else {
+      VLOG_WARNING("Method %s is not available: service %s is not loaded\n", m.first.c_str(),
+                   m.second.c_str());
+      dispatcher_.add_unavailable(m.first, "service " + m.second + " is not loaded");
+    }
+  }
+  return true;
+}
+
+void Agent::register_host_methods() {
+  dispatcher_.add_function("agent.pubkey", [](JSON_RPC_Channel* ch, const Object& req) {
+    std::string pem;
+    if (!Host_Manager::instance()->rsa_pubkey(pem))
+      return ch->send_error(JSON_RPC_INTERNAL_ERROR, json_rpc_id(req),
+                            "Internal error: the agent has no key pair", nullptr);
+    Object r;
+    r.set("public_key", pem);
+    r.set("algorithm", "RSA-OAEP-SHA256");
+    r.set("encoding", "base64");
+    return send_result(ch, req, Value(std::move(r)));
+  });
+
+  dispatcher_.add_function("platform.add", [this](JSON_RPC_Channel* ch, const Object& req) {
+    const Object* params = params_object(req);
+    if (!params) return reply_invalid_params(ch, req, "params must be an object");
+    Object added;
+    std::string error;
+    if (!store_.add(*params, decrypts_for_agent, added, error))
+      return reply_invalid_params(ch, req, error);
+    std::string name = added.at("name").get_str(), uuid = added.at("uuid").get_str();
+    VLOG_INFO("Added platform '%s' (%s)\n", name.c_str(), uuid.c_str());
+    return send_result(ch, req, Value(std::move(added)));
+  });
+
+  dispatcher_.add_function("platform.list", [this](JSON_RPC_Channel* ch, const Object& req) {
+    Object r;
+    r.set("platforms", store_.list());
+    return send_result(ch, req, Value(std::move(r)));
+  });
+
+  dispatcher_.add_function("platform.remove", [this](JSON_RPC_Channel* ch, const Object& req) {
+    const Object* params = params_object(req);
+    std::string key;
+    if (!params) return reply_invalid_params(ch, req, "params must be an object");
+    if (!json_spirit::object_get(*params, "uuid", key) &&
+        !json_spirit::object_get(*params, "name", key))
+      return reply_invalid_params(ch, req, "'uuid' or 'name' is expected as string");
+    Object removed;
+    std::string error;
+    if (!store_.remove(key, removed, error)) return reply_invalid_params(ch, req, error);
+    VLOG_INFO("Removed platform '%s'\n", key.c_str());
+    return send_result(ch, req, Value(std::move(removed)));
+  });
+
+  // The module's view of the platform records.
+  dispatcher_.add_function("cnware.query", [this](JSON_RPC_Channel* ch, const Object& req) {
+    const Object* params = params_object(req);
+    std::string uuid, type;
+    if (!params || !json_spirit::object_get(*params, "uuid", uuid) ||
+        !json_spirit::object_get(*params, "type", type))
+      return reply_invalid_params(ch, req, "'uuid' and 'type' are expected as strings");
+    Object record;
+    if (!store_.find(uuid, record))
+      return reply_invalid_params(ch, req, "no platform '" + uuid + "'");
+    const std::string& platform_uuid = record.at("uuid").get_str();
+    if (type == "host") {
+      Object r;
+      for (const char* key : {"uuid", "name", "host", "port", "ssl", "username", "password"})
+        if (const Value* v = json_spirit::object_get_value(record, key)) r.set(key, *v);
+      return send_result(ch, req, Value(std::move(r)));
+    }
+    if (type == "storage") {
+      std::string storage_type;
+      json_spirit::object_get(*params, "storage_type", storage_type);
+      Array rows;
+      int64_t id = 0;
+      if (const Array* storages = json_spirit::object_get_array(record, "storages")) {
+        for (auto& s : *storages) {
+          ++id;
+          if (s.type() != json_spirit::obj_type) continue;
+          Object row = s.get_obj();
+          std::string t;
+          json_spirit::object_get(row, "type", t);
+          if (!storage_type.empty() && t != storage_type) continue;
+          row.set("id", id);
+          row.set("host_uuid", platform_uuid);
+          rows.push_back(std::move(row));
+        }
+      }
+      Object r;
+      r.set("rows", std::move(rows));
+      return send_result(ch, req, Value(std::move(r)));
+    }
+    return reply_invalid_params(ch, req, "'type' must be \"host\" or \"storage\"");
+  });
+
+  dispatcher_.add_function("instance.probe", [this](JSON_RPC_Channel* ch, const Object& req) {
+    Array out;
+    for (auto& name : config_.instance_handlers) {
+      auto* handler = Service_Loader::find_as<Instance_Handler>(name);
+      if (!handler) {
+        VLOG_WARNING("Instance handler %s is not loaded\n", name.c_str());
+        continue;
+      }
+      Instance_Map instances;
+      if (handler->probe_instances(instances) != 0) {
+        VLOG_ERROR("Instance handler %s failed to probe\n", name.c_str());
+        continue;
+      }
+      for (auto& e : instances) {
+        if (!e.second) continue;
+        Object o = e.second->to_object();
+        std::string state;
+        o.set("state", handler->get_state(e.first, state));
+        o.set("handler", handler->name());
+        out.push_back(std::move(o));
+      }
+    }
+    Object r;
+    r.set("instances", std::move(out));
+    return send_result(ch, req, Value(std::move(r)));
+  });
+}
+
+bool Agent::start(const std::string& config_path, const std::string& listen_override,
+                  std::string& error) {
+  if (!config_.load(config_path.empty() ? default_agent_conf_path() : config_path, error))
+    return false;
+  if (!listen_override.empty() &&
+      !parse_listen_address(listen_override, config_.listen_host, config_.listen_port)) {
+    error = "'" + listen_override + "' is not host:port";
+    return false;
+  }
+  Host_Manager* hm = Host_Manager::instance();
+  hm->set_access_key(config_.access_key);
+  hm->set_node_access_key(config_.node_access_key);
+  hm->set_on_backupd(config_.on_backupd);
+  if (!hm->ensure_rsa_key()) {
+    error = "cannot make or read the agent's RSA key pair in '" +
+            Path_Conf("keys", false, "", 0700).str() + "'";
+    return false;
+  }
+  if (!store_.open(Path_Conf("platforms", true, "platforms.json", 0700).str(), error)) return false;
+  if (JSON_RPC_Thread_Pool::open(static_cast<size_t>(config_.threads),
+                                 static_cast<size_t>(config_.queue)) != 0) {
+    error = "cannot start the JSON-RPC worker threads";
+    return false;
+  }
+  register_host_methods();
+  if (!load_module(error)) return false;
+
+  // The module's requests to the host's own service stay in-process.
+  set_global_json_rpc_address(config_.listen_host, config_.listen_port);
+  set_global_json_rpc_dispatcher([this](const Object& r) { return dispatcher_.dispatch(r); });
+
+  server_ = std::make_unique<httplib::Server>();
+  server_->set_tcp_nodelay(true);
+  server_->set_keep_alive_max_count(1000);
+  server_->set_payload_max_length(16 * 1024 * 1024);
+  server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
+  server_->Post("/jsonrpc", [this](const httplib::Request& req, httplib::Response& res) {
+    std::string reply = dispatcher_.handle_body(req.body);
+    if (reply.empty()) {
+      res.status = 204;
+      return;
+    }
+    res.set_content(reply, "application/json");
+  });
+  if (!server_->bind_to_port(config_.listen_host.c_str(), config_.listen_port)) {
+    error = "cannot listen on " + config_.listen_host + ":" + std::to_string(config_.listen_port) +
+            " (in use, or not an address of this machine)";
+    return false;
+  }
+  server_thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() only reaches a server that runs: wait until it does.
+  for (int i = 0; i < 500 && !server_->is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  VLOG_INFO("Agent listening on http://%s:%d/jsonrpc\n", config_.listen_host.c_str(),
+            config_.listen_port);
+  return true;
+}
+
+void Agent::wait() {
+  if (server_thread_.joinable()) server_thread_.join();
+}
+
+void Agent::stop() {
+  if (server_) server_->stop();
+  if (server_thread_.joinable()) server_thread_.join();
+  server_.reset();
+  set_global_json_rpc_dispatcher(nullptr);
+  JSON_RPC_Thread_Pool::close();
+  if (services_loaded_) {
+    Service_Loader::close();
+    services_loaded_ = false;
+  }
+}
+
+}  // namespace corvanta

@@ -1,0 +1,108 @@
+#include "apps/agent/rpc_dispatcher.h"
+
+#include "host/log.h"
+#include "json/lookup.h"
+#include "json/read_write.h"
+
+namespace corvanta {
+
+using json_spirit::Array;
+using json_spirit::Object;
+using json_spirit::Value;
+
+void RPC_Dispatcher::add(const std::string& method, JSON_RPC_Handler* handler) {
+  handlers_[method] = handler;
+  unavailable_.erase(method);
+}
+
+void RPC_Dispatcher::add_unavailable(const std::string& method, const std::string& reason) {
+  handlers_.erase(method);
+  unavailable_[method] = reason;
+}
+
+void RPC_Dispatcher::add_function(const std::string& method, Function_Handler::Function f) {
+  owned_.push_back(std::make_unique<Function_Handler>(std::move(f)));
+  add(method, owned_.back().get());
+}
+
+std::vector<std::string> RPC_Dispatcher::methods() const {
+  std::vector<std::string> out;
+  for (auto& h : handlers_) out.push_back(h.first);
+  return out;
+}
+
+int reply_invalid_params(JSON_RPC_Channel* channel, const Object& request,
+                         const std::string& text) {
+  std::string message = "Invalid params: " + text;
+  return channel->send_error(JSON_RPC_INVALID_PARAMS, json_rpc_id(request), message.c_str(),
+                             nullptr);
+}
+
+Object RPC_Dispatcher::dispatch(const Object& request) {
+  bool notification = false;
+  return dispatch_value(Value(request), notification);
+}
+
+Object RPC_Dispatcher::dispatch_value(const Value& value, bool& notification) {
+  notification = false;
+  if (value.type() != json_spirit::obj_type)
+    return json_rpc_error_object(JSON_RPC_INVALID_REQUEST, Value::null, "Invalid Request", nullptr);
+  const Object& req = value.get_obj();
+  const Value* id = json_spirit::object_get_value(req, "id");
+  bool id_ok = !id || id->type() == json_spirit::str_type || id->type() == json_spirit::int_type ||
+               id->type() == json_spirit::real_type || id->is_null();
+  const Value& reply_id = id && id_ok ? *id : Value::null;
+  const std::string* version = json_spirit::object_get_str(req, "jsonrpc");
+  const std::string* method = json_spirit::object_get_str(req, "method");
+  const Value* params = json_spirit::object_get_value(req, "params");
+  if (!id_ok || !version || *version != "2.0" || !method ||
+      (params && params->type() != json_spirit::obj_type &&
+       params->type() != json_spirit::array_type))
+    return json_rpc_error_object(JSON_RPC_INVALID_REQUEST, reply_id, "Invalid Request", nullptr);
+  notification = !id;
+
+  auto it = handlers_.find(*method);
+  if (it == handlers_.end()) {
+    auto u = unavailable_.find(*method);
+    std::string message = "Method not found";
+    if (u != unavailable_.end()) message += ": " + u->second;
+    return json_rpc_error_object(JSON_RPC_METHOD_NOT_FOUND, reply_id, message.c_str(), nullptr);
+  }
+  auto channel = std::make_shared<Sync_JSON_RPC_Channel>();
+  auto object = std::make_shared<const Object>(req);
+  int rc = it->second->handle(channel, object);
+  Object reply;
+  if (rc != 0 && !channel->replied())
+    return json_rpc_error_object(JSON_RPC_INTERNAL_ERROR, reply_id, "Internal error", nullptr);
+  if (!channel->wait(reply, reply_limit_)) {
+    VLOG_ERROR("JSON-RPC %s got no reply in time\n", method->c_str());
+    return json_rpc_error_object(JSON_RPC_INTERNAL_ERROR, reply_id,
+                                 "Internal error: no reply in time", nullptr);
+  }
+  return reply;
+}
+
+std::string RPC_Dispatcher::handle_body(const std::string& body) {
+  Value v;
+  if (!json_spirit::read(body, v))
+    return json_spirit::write(
+        Value(json_rpc_error_object(JSON_RPC_PARSE_ERROR, Value::null, "Parse error", nullptr)));
+  if (v.type() == json_spirit::array_type) {
+    const Array& batch = v.get_array();
+    if (batch.empty())
+      return json_spirit::write(Value(json_rpc_error_object(JSON_RPC_INVALID_REQUEST, Value::null,
+                                                            "Invalid Request", nullptr)));
+    Array replies;
+    for (auto& r : batch) {
+      bool notification = false;
+      Object reply = dispatch_value(r, notification);
+      if (!notification) replies.push_back(std::move(reply));
+    }
+    return replies.empty() ? std::string() : json_spirit::write(Value(std::move(replies)));
+  }
+  bool notification = false;
+  Object reply = dispatch_value(v, notification);
+  return notification ? std::string() : json_spirit::write(Value(std::move(reply)));
+}
+
+}  // namespace corvanta

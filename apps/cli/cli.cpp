@@ -1,0 +1,486 @@
+#include "apps/cli/cli.h"
+
+#include "host/framework/rsa.h"
+#include "json/lookup.h"
+#include "json/read_write.h"
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+namespace corvanta::cli {
+
+using json_spirit::Array;
+using json_spirit::Object;
+using json_spirit::Value;
+
+bool agent_call(const Options& options, const std::string& method, const Value& params,
+                Value& result, std::string& error) {
+  size_t colon = options.agent.rfind(':');
+  std::string host = options.agent.substr(0, colon);
+  int port = atoi(options.agent.c_str() + colon + 1);
+  httplib::Client client(host, port);
+  client.set_tcp_nodelay(true);
+  client.set_keep_alive(true);
+  client.set_connection_timeout(5, 0);
+  client.set_read_timeout(600, 0);
+  Object req;
+  req.set("jsonrpc", "2.0");
+  req.set("method", method);
+  req.set("params", params);
+  req.set("id", 1);
+  auto res = client.Post("/jsonrpc", json_spirit::write(Value(std::move(req))), "application/json");
+  if (!res) {
+    error = "cannot reach the agent at " + options.agent + " (" + httplib::to_string(res.error()) +
+            "); is corvanta-agent running?";
+    return false;
+  }
+  Value reply;
+  if (!json_spirit::read(res->body, reply) || reply.type() != json_spirit::obj_type) {
+    error =
+        "the agent sent an answer that is not JSON-RPC (HTTP " + std::to_string(res->status) + ")";
+    return false;
+  }
+  const Object& o = reply.get_obj();
+  if (const Object* err = json_spirit::object_get_object(o, "error")) {
+    std::string message = "unknown error";
+    json_spirit::object_get(*err, "message", message);
+    error = message;
+    return false;
+  }
+  const Value* r = json_spirit::object_get_value(o, "result");
+  if (!r) {
+    error = "the agent's answer holds no result";
+    return false;
+  }
+  result = *r;
+  return true;
+}
+
+bool read_password(bool from_stdin, const std::string& prompt, json_spirit::Secure_String& out,
+                   std::string& error) {
+  std::string line;
+  if (from_stdin) {
+    if (!std::getline(std::cin, line) && line.empty()) {
+      error = "no password on standard input";
+      return false;
+    }
+  } else {
+    int fd = open("/dev/tty", O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+      error =
+          "no terminal to ask for the password; give it on standard input with --password-stdin";
+      return false;
+    }
+    struct termios old, quiet;
+    bool have_tty = tcgetattr(fd, &old) == 0;
+    if (have_tty) {
+      quiet = old;
+      quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+      tcsetattr(fd, TCSAFLUSH, &quiet);
+    }
+    (void)!write(fd, prompt.data(), prompt.size());
+    char c;
+    while (read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+    if (have_tty) tcsetattr(fd, TCSAFLUSH, &old);
+    (void)!write(fd, "\n", 1);
+    close(fd);
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.empty()) {
+    std::fill(line.begin(), line.end(), '\0');
+    error = "the password is empty";
+    return false;
+  }
+  out.assign(line.data(), line.size());
+  std::fill(line.begin(), line.end(), '\0');
+  return true;
+}
+
+std::string human_size(uint64_t bytes) {
+  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+  double v = static_cast<double>(bytes);
+  int u = 0;
+  while (v >= 1024 && u < 5) {
+    v /= 1024;
+    ++u;
+  }
+  char buf[32];
+  if (u == 0)
+    snprintf(buf, sizeof buf, "%llu B", static_cast<unsigned long long>(bytes));
+  else
+    snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
+  return buf;
+}
+
+namespace {
+
+// The object elements of an array, in order.
+std::vector<const Object*> objects(const Array& a) {
+  std::vector<const Object*> out;
+  for (auto& v : a)
+    if (v.type() == json_spirit::obj_type) out.push_back(&v.get_obj());
+  return out;
+}
+
+int fail(const std::string& what) {
+  fprintf(stderr, "corvanta: %s\n", what.c_str());
+  return EXIT_FAILED;
+}
+
+int usage_error(const std::string& what, const char* usage) {
+  fprintf(stderr, "corvanta: %s\nUsage: corvanta %s\n", what.c_str(), usage);
+  return EXIT_USAGE;
+}
+
+void print_json(const Value& v) {
+  printf("%s\n", json_spirit::write_formatted(v).c_str());
+}
+
+std::string str_of(const Object& o, const char* key) {
+  std::string s;
+  json_spirit::object_get(o, key, s);
+  return s;
+}
+
+// Takes "--name value" or "--name=value" out of args.
+bool take_option(std::vector<std::string>& args, const std::string& name, std::string& value,
+                 bool& missing_value) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == name) {
+      if (i + 1 >= args.size()) {
+        missing_value = true;
+        return false;
+      }
+      value = args[i + 1];
+      args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i) + 2);
+      return true;
+    }
+    if (args[i].rfind(name + "=", 0) == 0) {
+      value = args[i].substr(name.size() + 1);
+      args.erase(args.begin() + static_cast<long>(i));
+      return true;
+    }
+  }
+  return false;
+}
+
+bool take_flag(std::vector<std::string>& args, const std::string& name) {
+  for (size_t i = 0; i < args.size(); ++i)
+    if (args[i] == name) {
+      args.erase(args.begin() + static_cast<long>(i));
+      return true;
+    }
+  return false;
+}
+
+// The first unknown "--option" left, if any.
+std::string leftover_option(const std::vector<std::string>& args) {
+  for (auto& a : args)
+    if (a.size() > 2 && a.compare(0, 2, "--") == 0) return a;
+  return std::string();
+}
+
+// Finds a platform's uuid by name or uuid.
+bool platform_uuid(const Options& o, const std::string& key, std::string& uuid,
+                   std::string& error) {
+  Value result;
+  if (!agent_call(o, "platform.list", Value(Object()), result, error)) return false;
+  const Array* list = result.type() == json_spirit::obj_type
+                          ? json_spirit::object_get_array(result.get_obj(), "platforms")
+                          : nullptr;
+  if (list)
+    for (const Object* p : objects(*list))
+      if (str_of(*p, "uuid") == key || str_of(*p, "name") == key) {
+        uuid = str_of(*p, "uuid");
+        return true;
+      }
+  error = "no platform named '" + key + "' (see: corvanta platform list)";
+  return false;
+}
+
+const char* U_ADD =
+    "platform add NAME --host HOST [--port PORT] [--ssl|--no-ssl] --user USER "
+    "[--password-stdin] [--storages FILE]";
+
+int cmd_platform_add(const Options& o, std::vector<std::string>& args) {
+  std::string host, port_text = "443", user, storages_file;
+  bool missing = false;
+  take_option(args, "--host", host, missing);
+  take_option(args, "--port", port_text, missing);
+  take_option(args, "--user", user, missing);
+  take_option(args, "--storages", storages_file, missing);
+  bool no_ssl = take_flag(args, "--no-ssl");
+  bool ssl = take_flag(args, "--ssl") || !no_ssl;
+  bool from_stdin = take_flag(args, "--password-stdin");
+  if (missing) return usage_error("an option is missing its value", U_ADD);
+  if (!leftover_option(args).empty())
+    return usage_error("unknown option " + leftover_option(args), U_ADD);
+  if (args.size() != 1) return usage_error("give one platform NAME", U_ADD);
+  if (host.empty() || user.empty()) return usage_error("--host and --user are required", U_ADD);
+  char* end = nullptr;
+  long port = strtol(port_text.c_str(), &end, 10);
+  if (*end || port < 1 || port > 65535)
+    return usage_error("--port must be a number from 1 to 65535", U_ADD);
+
+  Array storages;
+  if (!storages_file.empty()) {
+    FILE* f = fopen(storages_file.c_str(), "r");
+    if (!f) return fail("cannot read '" + storages_file + "': " + strerror(errno));
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    fclose(f);
+    Value v;
+    std::string perr;
+    if (!json_spirit::read(text, v, &perr) || v.type() != json_spirit::array_type)
+      return fail("'" + storages_file + "' must hold a JSON array of storages" +
+                  (perr.empty() ? "" : ": " + perr));
+    storages = v.get_array();
+  }
+
+  std::string error;
+  Value key;
+  if (!agent_call(o, "agent.pubkey", Value(Object()), key, error)) return fail(error);
+  std::string pem = key.type() == json_spirit::obj_type ? str_of(key.get_obj(), "public_key") : "";
+  if (pem.empty()) return fail("the agent gave no public key");
+
+  json_spirit::Secure_String password;
+  if (!read_password(from_stdin, "Password for " + user + "@" + host + ": ", password, error))
+    return fail(error);
+  std::string cipher;
+  if (!rsa_encrypt_base64(pem, password.view(), cipher, &error)) return fail(error);
+  // Ceph keys in the storages file are encrypted the same way before sending.
+  for (auto& s : storages) {
+    if (s.type() != json_spirit::obj_type) continue;
+    Object& so = s.get_obj();
+    std::string secret;
+    if (json_spirit::object_get(so, "password", secret) && !secret.empty()) {
+      std::string enc;
+      if (!rsa_encrypt_base64(pem, secret, enc, &error)) return fail(error);
+      so.set("password", enc);
+    }
+    std::fill(secret.begin(), secret.end(), '\0');
+  }
+  Object params;
+  params.set("name", args[0]);
+  params.set("host", host);
+  params.set("port", static_cast<int>(port));
+  params.set("ssl", ssl);
+  params.set("username", user);
+  params.set("password", cipher);
+  params.set("storages", std::move(storages));
+  Value result;
+  if (!agent_call(o, "platform.add", Value(std::move(params)), result, error)) return fail(error);
+  if (o.json)
+    print_json(result);
+  else
+    printf("Added platform %s (%s)\n", args[0].c_str(), str_of(result.get_obj(), "uuid").c_str());
+  return EXIT_OK;
+}
+
+int cmd_platform_list(const Options& o, std::vector<std::string>& args) {
+  if (!args.empty()) return usage_error("platform list takes no arguments", "platform list");
+  Value result;
+  std::string error;
+  if (!agent_call(o, "platform.list", Value(Object()), result, error)) return fail(error);
+  if (o.json) {
+    print_json(result);
+    return EXIT_OK;
+  }
+  const Array* list = json_spirit::object_get_array(result.get_obj(), "platforms");
+  if (!list || list->empty()) {
+    printf("No platforms. Add one with: corvanta platform add NAME --host HOST --user USER\n");
+    return EXIT_OK;
+  }
+  printf("%-20s %-28s %-16s %-8s %s\n", "NAME", "ADDRESS", "USER", "STORAGES", "UUID");
+  for (const Object* pp : objects(*list)) {
+    const Object& p = *pp;
+    int64_t port = 0;
+    bool ssl = false;
+    json_spirit::object_get(p, "port", port);
+    json_spirit::object_get(p, "ssl", ssl);
+    const Array* st = json_spirit::object_get_array(p, "storages");
+    std::string addr =
+        std::string(ssl ? "https://" : "http://") + str_of(p, "host") + ":" + std::to_string(port);
+    printf("%-20s %-28s %-16s %-8zu %s\n", str_of(p, "name").c_str(), addr.c_str(),
+           str_of(p, "username").c_str(), st ? st->size() : 0, str_of(p, "uuid").c_str());
+  }
+  return EXIT_OK;
+}
+
+int cmd_platform_remove(const Options& o, std::vector<std::string>& args) {
+  const char* usage = "platform remove NAME|UUID";
+  if (args.size() != 1) return usage_error("give one platform name or uuid", usage);
+  Object params;
+  params.set("uuid", args[0]);
+  Value result;
+  std::string error;
+  if (!agent_call(o, "platform.remove", Value(std::move(params)), result, error))
+    return fail(error);
+  if (o.json)
+    print_json(result);
+  else
+    printf("Removed platform %s\n", str_of(result.get_obj(), "name").c_str());
+  return EXIT_OK;
+}
+
+int cmd_instances(const Options& o, std::vector<std::string>& args) {
+  if (!args.empty()) return usage_error("instances takes no arguments", "instances");
+  Value result;
+  std::string error;
+  if (!agent_call(o, "instance.probe", Value(Object()), result, error)) return fail(error);
+  if (o.json) {
+    print_json(result);
+    return EXIT_OK;
+  }
+  const Array* list = json_spirit::object_get_array(result.get_obj(), "instances");
+  if (!list || list->empty()) {
+    printf("No instances (is the module loaded? see the agent's log)\n");
+    return EXIT_OK;
+  }
+  printf("%-20s %-10s %-10s %s\n", "NAME", "TYPE", "STATE", "OPTIONS");
+  for (const Object* ip : objects(*list)) {
+    const Object& i = *ip;
+    const Value* opts = json_spirit::object_get_value(i, "options");
+    printf("%-20s %-10s %-10s %s\n", str_of(i, "name").c_str(), str_of(i, "type").c_str(),
+           str_of(i, "state").c_str(), opts ? json_spirit::write(*opts).c_str() : "{}");
+  }
+  return EXIT_OK;
+}
+
+int cmd_login_test(const Options& o, std::vector<std::string>& args) {
+  const char* usage = "login-test PLATFORM";
+  if (args.size() != 1) return usage_error("give one platform", usage);
+  std::string uuid, error;
+  if (!platform_uuid(o, args[0], uuid, error)) return fail(error);
+  Object q;
+  q.set("uuid", uuid);
+  q.set("type", "host");
+  Value login, result;
+  if (!agent_call(o, "cnware.query", Value(std::move(q)), login, error)) return fail(error);
+  if (!agent_call(o, "cnware.login", login, result, error))
+    return fail("login to " + args[0] + " failed: " + error);
+  if (o.json)
+    print_json(result);
+  else
+    printf(
+        "Login to %s succeeded; CNware version %s\n", args[0].c_str(),
+        result.type() == json_spirit::obj_type ? str_of(result.get_obj(), "version").c_str() : "?");
+  return EXIT_OK;
+}
+
+void print_items(const Value& result) {
+  if (result.type() != json_spirit::array_type || result.get_array().empty()) {
+    printf("(nothing)\n");
+    return;
+  }
+  printf("%-32s %-15s %-13s %10s  %s\n", "NAME", "TYPE", "STATUS", "SIZE", "ID");
+  for (const Object* ip : objects(result.get_array())) {
+    const Object& item = *ip;
+    bool children = false;
+    uint64_t size = 0;
+    json_spirit::object_get(item, "has_children", children);
+    json_spirit::object_get(item, "size", size);
+    std::string name = (children ? "+ " : "  ") + str_of(item, "name");
+    printf("%-32s %-15s %-13s %10s  %s\n", name.c_str(), str_of(item, "type").c_str(),
+           str_of(item, "status").c_str(), size ? human_size(size).c_str() : "",
+           str_of(item, "uuid").c_str());
+    if (const Object* attrs = json_spirit::object_get_object(item, "extended_attrs")) {
+      std::string line;
+      for (auto& a : *attrs) line += " " + a.first + "=" + json_spirit::write(a.second);
+      printf("    %s\n", line.c_str());
+    }
+  }
+}
+
+const char* U_LS = "ls PLATFORM [--view hosts|groups|storages|tags|recovery] [TYPE MOID]";
+
+int cmd_ls(const Options& o, std::vector<std::string>& args) {
+  std::string view = "hosts";
+  bool missing = false;
+  take_option(args, "--view", view, missing);
+  if (missing || !leftover_option(args).empty())
+    return usage_error(missing ? "--view needs a value" : "unknown option " + leftover_option(args),
+                       U_LS);
+  if (args.size() != 1 && args.size() != 3)
+    return usage_error("give a platform, and optionally a TYPE and MOID", U_LS);
+  std::string uuid, error;
+  if (!platform_uuid(o, args[0], uuid, error)) return fail(error);
+  Object params;
+  params.set("uuid", uuid);
+  params.set("subtype", "inventory");
+  params.set("view", view);
+  params.set("type", args.size() == 3 ? args[1] : "");
+  params.set("moid", args.size() == 3 ? args[2] : "");
+  Value result;
+  if (!agent_call(o, "cnware.list", Value(std::move(params)), result, error)) return fail(error);
+  if (o.json)
+    print_json(result);
+  else
+    print_items(result);
+  return EXIT_OK;
+}
+
+const char* U_SEARCH = "search PLATFORM TYPE NAME [--view VIEW] [--moid MOID]";
+
+int cmd_search(const Options& o, std::vector<std::string>& args) {
+  std::string view = "hosts", moid;
+  bool missing = false;
+  take_option(args, "--view", view, missing);
+  take_option(args, "--moid", moid, missing);
+  if (missing || !leftover_option(args).empty())
+    return usage_error(
+        missing ? "an option is missing its value" : "unknown option " + leftover_option(args),
+        U_SEARCH);
+  if (args.size() != 3) return usage_error("give a platform, a TYPE and a NAME", U_SEARCH);
+  std::string uuid, error;
+  if (!platform_uuid(o, args[0], uuid, error)) return fail(error);
+  Object params;
+  params.set("uuid", uuid);
+  params.set("subtype", "search");
+  params.set("view", view);
+  params.set("moid", moid);
+  params.set("search_type", args[1]);
+  params.set("name", args[2]);
+  Value result;
+  if (!agent_call(o, "cnware.list", Value(std::move(params)), result, error)) return fail(error);
+  if (o.json)
+    print_json(result);
+  else
+    print_items(result);
+  return EXIT_OK;
+}
+
+}  // namespace
+
+const std::vector<Command>& commands() {
+  static const std::vector<Command> table = {
+      {"platform add", U_ADD, cmd_platform_add},
+      {"platform list", "platform list", cmd_platform_list},
+      {"platform remove", "platform remove NAME|UUID", cmd_platform_remove},
+      {"login-test", "login-test PLATFORM", cmd_login_test},
+      {"ls", U_LS, cmd_ls},
+      {"search", U_SEARCH, cmd_search},
+      {"instances", "instances", cmd_instances},
+  };
+  return table;
+}
+
+std::string usage_text() {
+  std::string s =
+      "Usage: corvanta [--agent HOST:PORT] [--json] COMMAND ...\n"
+      "  --agent HOST:PORT  the agent (default $CORVANTA_AGENT_ADDRESS or 127.0.0.1:7780)\n"
+      "  --json             print results as JSON (for scripts)\n"
+      "Commands:\n";
+  for (auto& c : commands()) s += std::string("  corvanta ") + c.usage + "\n";
+  s += "Exit codes: 0 success, 1 failure, 2 usage error.\n";
+  return s;
+}
+
+}  // namespace corvanta::cli

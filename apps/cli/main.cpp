@@ -1,0 +1,69 @@
+// corvanta: the command line of the agent.
+#include "apps/cli/cli.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using namespace corvanta::cli;
+
+int main(int argc, char** argv) {
+  Options options;
+  const char* env = getenv("CORVANTA_AGENT_ADDRESS");
+  options.agent = env && *env ? env : "127.0.0.1:7780";
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--json") {
+      options.json = true;
+    } else if (a == "--agent" || a.rfind("--agent=", 0) == 0) {
+      if (a == "--agent") {
+        if (i + 1 >= argc)
+          return fprintf(stderr, "corvanta: --agent needs HOST:PORT\n"), EXIT_USAGE;
+        options.agent = argv[++i];
+      } else {
+        options.agent = a.substr(8);
+      }
+    } else if (a == "--help" || a == "-h" || a == "help") {
+      fputs(usage_text().c_str(), stdout);
+      return EXIT_OK;
+    } else {
+      args.push_back(a);
+    }
+  }
+  size_t colon = options.agent.rfind(':');
+  if (colon == std::string::npos || colon == 0 || atoi(options.agent.c_str() + colon + 1) <= 0) {
+    fprintf(stderr, "corvanta: '%s' is not HOST:PORT\n", options.agent.c_str());
+    return EXIT_USAGE;
+  }
+  if (args.empty()) {
+    fputs(usage_text().c_str(), stderr);
+    return EXIT_USAGE;
+  }
+  // The longest command name that the words begin with ("platform add" before "platform").
+  const Command* found = nullptr;
+  size_t words = 0;
+  for (auto& c : commands()) {
+    std::vector<std::string> name;
+    for (const char *p = c.name, *q; *p; p = *q ? q + 1 : q) {
+      q = strchr(p, ' ');
+      if (!q) q = p + strlen(p);
+      name.emplace_back(p, q);
+    }
+    if (name.size() > args.size() || name.size() <= words) continue;
+    bool match = true;
+    for (size_t i = 0; i < name.size(); ++i) match = match && name[i] == args[i];
+    if (match) {
+      found = &c;
+      words = name.size();
+    }
+  }
+  if (!found) {
+    fprintf(stderr, "corvanta: unknown command '%s'\n%s", args[0].c_str(), usage_text().c_str());
+    return EXIT_USAGE;
+  }
+  args.erase(args.begin(), args.begin() + static_cast<long>(words));
+  return found->run(options, args);
+}
