@@ -1,7 +1,7 @@
 // Reading an RBD snapshot and listing changed extents through ceph::, side
 // by side with "rbd export" and "rbd diff" on the same image.
 //
-//   ceph_bench [--store bluestore|memstore] [--size-mib N] [--changed-pct P] [--runs N]
+//   ceph_bench [--store bluestore|memstore] [--size-mib N] [--changed-pct P] [--runs N] [--json]
 //
 // Uses the cluster named by CORVANTA_CEPH_CONF (client.json of scripts/ceph)
 // or starts one with scripts/ceph for the run (bluestore on a sparse file by
@@ -117,7 +117,15 @@ bool read_parallel(const Cluster& c, const std::string& spec, uint64_t size, int
   return ok;
 }
 
+bool as_json = false;
+json_spirit::Object results;
+
 void report(const char* what, double seconds, uint64_t bytes, const char* note = "") {
+  json_spirit::Object r;
+  r.set("seconds", seconds);
+  if (bytes) r.set("mib_per_s", double(bytes) / MiB / seconds);
+  results.set(what, r);
+  if (as_json) return;
   if (bytes)
     printf("%-44s %8.3f s %9.1f MiB/s %s\n", what, seconds, double(bytes) / MiB / seconds, note);
   else
@@ -131,24 +139,32 @@ int main(int argc, char** argv) {
   uint64_t size_mib = 1024;
   double changed_pct = 1.0;
   int runs = 3;
+  const char* usage =
+      "usage: %s [--store bluestore|memstore] [--size-mib N] [--changed-pct P] [--runs N] "
+      "[--json]\n";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--store")
-      store = next();
-    else if (a == "--size-mib")
-      size_mib = std::stoull(next());
-    else if (a == "--changed-pct")
-      changed_pct = std::stod(next());
-    else if (a == "--runs")
-      runs = std::stoi(next());
+    const char* v = i + 1 < argc ? argv[i + 1] : "";
+    char* end = nullptr;
+    if (a == "--json") {
+      as_json = true;
+      continue;
+    }
+    if (a == "--store" && (std::string(v) == "bluestore" || std::string(v) == "memstore"))
+      store = v;
+    else if (a == "--size-mib" && (size_mib = strtoull(v, &end, 10)) >= 16 && !*end)
+      ;
+    else if (a == "--changed-pct" && (changed_pct = strtod(v, &end)) > 0 && changed_pct <= 100 &&
+             !*end)
+      ;
+    else if (a == "--runs" && (runs = int(strtol(v, &end, 10))) > 0 && !*end)
+      ;
     else {
-      fprintf(
-          stderr,
-          "usage: %s [--store bluestore|memstore] [--size-mib N] [--changed-pct P] [--runs N]\n",
-          argv[0]);
+      fprintf(stderr, "bad argument %s %s\n", a.c_str(), v);
+      fprintf(stderr, usage, argv[0]);
       return 2;
     }
+    ++i;
   }
   if (getenv("CORVANTA_LOG_LEVEL") == nullptr) setenv("CORVANTA_LOG_LEVEL", "warning", 1);
 
@@ -209,10 +225,12 @@ int main(int argc, char** argv) {
     }
     const std::string snap = image + "@s2";
 
-    printf(
-        "image %s: %llu MiB, %zu of %llu blocks changed between s1 and s2, store %s, best of %d\n",
-        image.c_str(), (unsigned long long)size_mib, blocks.size(), (unsigned long long)nblocks,
-        c.dir.empty() ? "given" : store.c_str(), runs);
+    if (!as_json)
+      printf(
+          "image %s: %llu MiB, %zu of %llu blocks changed between s1 and s2, store %s, best of "
+          "%d\n",
+          image.c_str(), (unsigned long long)size_mib, blocks.size(), (unsigned long long)nblocks,
+          c.dir.empty() ? "given" : store.c_str(), runs);
     // The three reads take turns in every run, so that a busy machine slows
     // them alike; each keeps its best time.
     struct Read {
@@ -238,8 +256,9 @@ int main(int argc, char** argv) {
       }
     if (!status) {
       for (auto& rd : reads) report(rd.what, rd.best, size);
-      printf("  ceph:: 1 thread vs rbd export: %.2fx, 4 threads: %.2fx\n",
-             reads[0].best / reads[1].best, reads[0].best / reads[2].best);
+      if (!as_json)
+        printf("  ceph:: 1 thread vs rbd export: %.2fx, 4 threads: %.2fx\n",
+               reads[0].best / reads[1].best, reads[0].best / reads[2].best);
     }
 
     double t;
@@ -270,7 +289,7 @@ int main(int argc, char** argv) {
           return r;
         },
         0);
-    if (!status) printf("  %zu extents\n", nextents);
+    if (!status && !as_json) printf("  %zu extents\n", nextents);
     run(
         "rbd diff (allocated)",
         [&] { return shell(rbd + "diff --format json '" + snap + "' >/dev/null"); }, 0);
@@ -287,5 +306,12 @@ int main(int argc, char** argv) {
     client.remove_image(image, true);
   }
   stop();
+  if (as_json && !status) {
+    results.set("image_mib", size_mib);
+    results.set("changed_blocks", uint64_t(changed_pct * double(size_mib) * 256 / 100));
+    results.set("store", c.dir.empty() ? std::string("given") : store);
+    results.set("runs", runs);
+    printf("%s\n", json_spirit::write_formatted(json_spirit::Value(results)).c_str());
+  }
   return status;
 }
