@@ -72,6 +72,16 @@ class Ceph_Test : public ::testing::Test {
   void write(ceph::Ceph_Image& img, uint64_t offset, const std::string& data) {
     ASSERT_EQ(img.write(offset, data.size(), data.data(), 64), ssize_t(data.size())) << offset;
   }
+  // A new image full of random data (the seed's), with the snapshot "s1" of
+  // it, left open in img.
+  std::string image_with_s1(uint64_t size, const std::string& prefix, uint64_t seed,
+                            ceph::Ceph_Image& img) {
+    std::string name = make_image(size, prefix);
+    EXPECT_TRUE(client_->open_image("ceph://" + name, img, false)) << client_->last_error();
+    write(img, 0, random_bytes(size, seed));
+    EXPECT_TRUE(client_->create_snapshot(name, "s1"));
+    return name;
+  }
 
   const corvanta::Test_Cluster* cluster_ = nullptr;
   std::unique_ptr<ceph::Ceph_Client> client_;
@@ -80,12 +90,9 @@ class Ceph_Test : public ::testing::Test {
 
 TEST_F(Ceph_Test, ChangedExtentsBetweenSnapshotsAreTheBlocksWrittenInBetween) {
   const uint64_t size = 24 * MiB, nblocks = size / BLOCK;
-  std::string name = make_image(size, "diff");
   ceph::Ceph_Image img;
-  ASSERT_TRUE(client_->open_image("ceph://" + name, img, false)) << client_->last_error();
+  std::string name = image_with_s1(size, "diff", 1, img);
   const std::string before = random_bytes(size, 1);
-  write(img, 0, before);
-  ASSERT_TRUE(client_->create_snapshot(name, "s1"));
 
   // Scattered blocks, a run across the 4 MiB object boundary, the first and
   // last blocks, and one write of 100 bytes inside block 3000.
@@ -145,11 +152,8 @@ TEST_F(Ceph_Test, ChangedExtentsBetweenSnapshotsAreTheBlocksWrittenInBetween) {
 
 TEST_F(Ceph_Test, DiscardedBlocksCountAsChanged) {
   const uint64_t size = 8 * MiB;
-  std::string name = make_image(size, "hole");
   ceph::Ceph_Image img;
-  ASSERT_TRUE(client_->open_image(name, img, false));
-  write(img, 0, random_bytes(size, 3));
-  ASSERT_TRUE(client_->create_snapshot(name, "s1"));
+  std::string name = image_with_s1(size, "hole", 3, img);
   // A discarded object and a discarded block read as zeros now, so they
   // differ from s1 although they hold no data.
   ASSERT_EQ(img.discard(4 * MiB, 4 * MiB), 0);
@@ -359,11 +363,8 @@ TEST_F(Ceph_Test, SnapshotManagement) {
 
 TEST_F(Ceph_Test, CancelStopsTheListing) {
   const uint64_t size = 8 * MiB;
-  std::string name = make_image(size, "cancel");
   ceph::Ceph_Image img;
-  ASSERT_TRUE(client_->open_image(name, img, false));
-  write(img, 0, random_bytes(size, 13));
-  ASSERT_TRUE(client_->create_snapshot(name, "s1"));
+  std::string name = image_with_s1(size, "cancel", 13, img);
   for (uint64_t off = 0; off < size; off += 64 * KiB) write(img, off, random_bytes(BLOCK, off));
   ASSERT_TRUE(client_->create_snapshot(name, "s2"));
   ceph::Ceph_Snapshot snap;
