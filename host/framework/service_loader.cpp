@@ -12,6 +12,7 @@
 #include <dlfcn.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
@@ -44,7 +45,9 @@ std::string diagnose(const std::string& directive) {
   if (!std::regex_search(directive, m, dynamic_re())) return "the directive is not understood";
   std::string lib = m[2], symbol = m[3];
   ACE_TCHAR found[MAXPATHLEN + 1];
-  if (ACE::ldfind(lib.c_str(), found, MAXPATHLEN) != 0)
+  if (lib.find('/') != std::string::npos)
+    snprintf(found, sizeof found, "%s", lib.c_str());
+  else if (ACE::ldfind(lib.c_str(), found, MAXPATHLEN) != 0)
     return "library '" + lib + "' not found (LD_LIBRARY_PATH)";
   dlerror();
   void* handle = dlopen(found, RTLD_LAZY);
@@ -79,11 +82,22 @@ bool Service_Loader::load_directive(const std::string& directive, std::string* e
     return true;
   }();
   (void)debug;
-  errno = 0;
-  std::string resolved = with_library_path(directive);
-  int rc = ACE_Service_Config::process_directive(resolved.c_str());
-  if (rc == 0) return true;
-  std::string why = diagnose(resolved);
+  static const std::regex other_re(R"(^\s*(static|remove|suspend|resume)\s+\S+)");
+  std::smatch m;
+  std::string why;
+  if (std::regex_search(directive, m, dynamic_re())) {
+    std::string name = m[1];
+    std::string resolved = with_library_path(directive);
+    // The configurator reports some failures (a syntax error) only in its
+    // log, so success is the service being there afterwards.
+    if (ACE_Service_Config::process_directive(resolved.c_str()) == 0 && find(name)) return true;
+    why = diagnose(resolved);
+  } else if (std::regex_search(directive, m, other_re)) {
+    if (ACE_Service_Config::process_directive(directive.c_str()) == 0) return true;
+    why = "the configurator refused it (see its message above)";
+  } else {
+    why = "the directive is not understood";
+  }
   VLOG_ERROR("Failed to load service directive '%s': %s\n", directive.c_str(), why.c_str());
   if (error) *error = why;
   return false;

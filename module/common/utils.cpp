@@ -26,13 +26,19 @@ const char* const CNWARE_PRODUCT_PREFIX = "Winhong CNwareKv";
 
 bool decrypt_secret(const Secure_String& key, Secure_String& text) {
   corvanta::RSA_Decoder decoder(text.data(), text.size(), key.data(), key.size(), true, 1);
-  if (!decoder) return false;
+  if (!decoder) {
+    VLOG_ERROR("Failed to decrypt secret: %s.\n", decoder.error().c_str());
+    return false;
+  }
   text.assign(decoder.get(), decoder.length());
   return true;
 }
 
 bool decrypt_password(Secure_String& password) {
-  if (password.empty()) return false;
+  if (password.empty()) {
+    VLOG_ERROR("Failed to decrypt secret: the password is empty.\n");
+    return false;
+  }
   Secure_String key = corvanta::Host_Manager::instance()->rsa_prvkey();
   return decrypt_secret(key, password);
 }

@@ -42,4 +42,13 @@ class Mount_Limit_Manager {
   Weight_Limit_Handle limit_handle_;
 };
 
+// The inventory handler's service initialisation: reads the option
+// "--slots N" (or "--slots=N"; leading decimal digits, else 0) from every
+// argument (no program name is skipped), logs other options as unknown,
+// then opens the manager (a failure is logged; the service still starts).
+void configure_mount_limit(int argc, char* argv[]);
+
+// The leading decimal digits of text as a number (0 when there are none).
+uint64_t leading_number(const char* text);
+
 }  // namespace cnware

@@ -46,7 +46,7 @@ class Mem_Map_Handle {
 
   // The per-record form: directory/basename under the prefix, with the
   // caller's open flags (O_CREAT also makes the directories with mode).
-  int open(const std::string& id, const std::string& basename, int flags, mode_t mode) {
+  int open_record(const std::string& id, const std::string& basename, int flags, mode_t mode) {
     if (!VELO_CHECK_NOT_EMPTY_STR(id)) return -1;
     if (!VELO_CHECK_NOT_EMPTY_STR(basename)) return -1;
     bool create = (flags & O_CREAT) != 0;
