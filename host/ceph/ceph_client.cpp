@@ -418,10 +418,13 @@ bool Ceph_Client::connect() {
     return false;
   }
   tried_ = true;
+  // The options go to librados once; no copy holding the key stays here.
+  json_spirit::Object options = std::move(options_);
+  options_.clear();
   std::string name = user_.compare(0, 7, "client.") == 0 ? user_ : "client." + user_;
   std::string mon_host;
-  auto mon = options_.find("mon_host");
-  if (mon != options_.end()) option_text(mon->second, mon_host);
+  auto mon = options.find("mon_host");
+  if (mon != options.end()) option_text(mon->second, mon_host);
   std::string where =
       "'" + (mon_host.empty() ? std::string("(no mon_host)") : mon_host) + "' as " + name;
 
@@ -434,7 +437,7 @@ bool Ceph_Client::connect() {
     return false;
   }
   for (auto& d : DEFAULT_OPTIONS) rados_conf_set(conn->cluster_, d.first, d.second);
-  for (auto& kv : options_) {
+  for (auto& kv : options) {
     std::string value;
     if (!option_text(kv.second, value)) {
       last_error_ = "Ceph option '" + kv.first + "' must be a string, number or boolean";
@@ -451,8 +454,6 @@ bool Ceph_Client::connect() {
       return false;
     }
   }
-  // The options are in librados now; the copy holding the key goes.
-  options_.clear();
   r = rados_connect(conn->cluster_);
   if (r < 0) {
     std::string why;

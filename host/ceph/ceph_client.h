@@ -2,10 +2,11 @@
 // and librados.
 //
 // A Ceph_Client is one connection to one cluster, configured only from the
-// key/value options it is given (no configuration file, no environment):
-// typically "mon_host", "key", "auth_cluster_required",
-// "auth_service_required", "auth_client_required" plus any further Ceph
-// option. Time-outs are finite by default (client_mount_timeout 15 s,
+// key/value options it is given, typically "mon_host", "key",
+// "auth_cluster_required", "auth_service_required", "auth_client_required"
+// plus any further Ceph option. No configuration file or environment is
+// read (without a "key" option librados looks for the user's keyring in its
+// usual places). Time-outs are finite by default (client_mount_timeout 15 s,
 // rados_mon_op_timeout 30 s, rados_osd_op_timeout 120 s); options override
 // them.
 //
