@@ -297,6 +297,7 @@ bool JSON_RESTful_Client::send(int method, const HTTP_Request& req, const json_s
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
 
+  ++exchanges_;
   CURLcode rc = curl_easy_perform(c);
   for (curl_slist* h = headers; h; h = h->next) explicit_bzero(h->data, strlen(h->data));
   curl_slist_free_all(headers);

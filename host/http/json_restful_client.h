@@ -86,6 +86,9 @@ class JSON_RESTful_Client {
   bool send(int method, const HTTP_Request& req, const json_spirit::Value* body, HTTP_Response& rsp,
             json_spirit::Value* result);
 
+  // Number of requests sent (completed or not) since construction.
+  uint64_t exchanges() const { return exchanges_; }
+
   // Text of the last transport failure ("" after a completed exchange).
   const std::string& last_error() const { return error_; }
 
@@ -105,6 +108,7 @@ class JSON_RESTful_Client {
   long connect_timeout_ms_ = DEFAULT_CONNECT_TIMEOUT_MS;
   long timeout_ms_ = DEFAULT_TIMEOUT_MS;
   std::string error_;
+  uint64_t exchanges_ = 0;
   // Reused between requests.
   std::string url_;
   std::string send_buf_;

@@ -14,9 +14,11 @@
 #include "module/client/api_request.h"
 #include "module/client/api_response.h"
 #include "module/client/condition.h"
+#include "module/client/dto/task.h"
 #include "module/client/restful_client.h"
 #include "module/client/uri.h"
 #include "module/common/login_info.h"
+#include "module/common/value_names.h"
 
 #include <cstdint>
 #include <map>
@@ -25,10 +27,43 @@
 
 namespace cnware {
 
+struct Boot_Setting;
+struct Bridge_Interface;
+struct Bridge_Interface_Setting;
+struct Cluster;
+struct Cluster_Resource;
+struct Custom_Domain_Snapshot;
+struct Custom_Domain_Snapshot_Setting;
+struct Batch_Delete_Storage_Volumes_Setting;
+struct Delete_Storage_Volume_Setting;
+struct Disk;
+struct Disk_Setting;
+struct Domain;
+struct Domain_Business_Group;
+struct Domain_Business_Group_Setting;
+struct Domain_Existence;
+struct Domain_Setting;
+struct Domain_Simplify;
+struct Domain_Snapshot;
+struct Domain_Snapshot_Setting;
+struct Host;
+struct Host_Memory;
+struct Host_Resource;
+struct IP_SAN_Store_Setting;
+struct Pool;
+struct Port_Group;
 struct Product;
-struct User;
+struct Resource;
+struct Resource_Associated_Tag;
 struct Role;
 struct Secret;
+struct Storage_Pool;
+struct Storage_Resource;
+struct Storage_Store;
+struct Storage_Volume;
+struct Storage_Volume_Setting;
+struct Tag;
+struct User;
 
 class API_Service : public RESTful_Client {
  public:
@@ -134,7 +169,239 @@ class API_Service : public RESTful_Client {
   bool query_role(const std::string& role_id, Role& role, Error* error = nullptr);
   bool list_secrets(std::vector<Secret>& secrets, Error* error = nullptr);
 
+  // ---- inventory ----
+
+  bool list_pools(std::vector<Pool>& pools, Error* error = nullptr);
+  bool list_pools_name_like(const std::string& name, std::vector<Pool>& pools,
+                            Error* error = nullptr);
+  bool query_pool(const std::string& pool_id, Pool& pool, Error* error = nullptr);
+  bool list_clusters(std::vector<Cluster>& clusters, Error* error = nullptr);
+  bool list_clusters_in_pool(const std::string& pool_id, std::vector<Cluster>& clusters,
+                             Error* error = nullptr);
+  bool list_clusters_name_like(const std::string& name, std::vector<Cluster>& clusters,
+                               Error* error = nullptr);
+  bool query_cluster(const std::string& cluster_id, Cluster& cluster, Error* error = nullptr);
+  bool query_cluster_resource(const std::string& cluster_id, Cluster_Resource& resource,
+                              Error* error = nullptr);
+  bool list_hosts(std::vector<Host>& hosts, Error* error = nullptr);
+  // With not_in_cluster, hosts that belong to a cluster are left out.
+  bool list_hosts_in_pool(const std::string& pool_id, std::vector<Host>& hosts,
+                          bool not_in_cluster = false, Error* error = nullptr);
+  bool list_hosts_in_cluster(const std::string& cluster_id, std::vector<Host>& hosts,
+                             Error* error = nullptr);
+  bool list_hosts_name_like(const std::string& name, std::vector<Host>& hosts,
+                            Error* error = nullptr);
+  bool query_host(const std::string& host_id, Host& host, Error* error = nullptr);
+  bool query_host_free_memory(const std::string& host_id, Host_Memory& memory,
+                              Error* error = nullptr);
+  bool query_host_resource(const std::string& host_id, Host_Resource& resource,
+                           Error* error = nullptr);
+  bool list_port_groups(const std::string& host_id, std::vector<Port_Group>& groups,
+                        Error* error = nullptr);
+  bool list_port_groups_name_like(const std::string& host_id, const std::string& name,
+                                  std::vector<Port_Group>& groups, Error* error = nullptr);
+
+  // ---- machines ----
+
+  bool list_domains(std::vector<Domain_Simplify>& domains, Error* error = nullptr);
+  bool list_domains_in_pool(const std::string& pool_id, std::vector<Domain_Simplify>& domains,
+                            Error* error = nullptr);
+  bool list_domains_in_cluster(const std::string& cluster_id, std::vector<Domain_Simplify>& domains,
+                               Error* error = nullptr);
+  bool list_domains_in_host(const std::string& host_id, std::vector<Domain_Simplify>& domains,
+                            Error* error = nullptr);
+  bool list_domains_name_like(const std::string& name, std::vector<Domain_Simplify>& domains,
+                              Error* error = nullptr);
+  // The machines of a business group (optionally those whose name contains
+  // name), read in full from the machine listing.
+  bool list_domains_in_business_group(const std::string& group_id,
+                                      std::vector<Domain_Simplify>& domains,
+                                      Error* error = nullptr);
+  bool list_domains_in_business_group(const std::string& group_id, const std::string& name,
+                                      std::vector<Domain_Simplify>& domains,
+                                      Error* error = nullptr);
+  bool query_domain(const std::string& domain_id, Domain& domain, Error* error = nullptr);
+  // The first machine the condition lists, queried in full; false when none.
+  bool query_domain(const Condition& cond, Domain& domain, Error* error = nullptr);
+  bool query_domain_by_name(const std::string& name, Domain& domain, Error* error = nullptr);
+  bool query_domain_by_domainname(const std::string& name, Domain& domain, Error* error = nullptr);
+  bool check_name_unique(const std::string& name, Domain_Existence& existence,
+                         Error* error = nullptr);
+  bool check_domain_name_unique(const std::string& name, Domain_Existence& existence,
+                                Error* error = nullptr);
+  // Creates the machine with its classical interfaces, waits, then adds its
+  // VPC interfaces one by one. id receives the new machine's id.
+  bool create_domain(const Domain_Setting& setting, std::string& id, Error* error = nullptr);
+  bool delete_domain(const std::string& domain_id, Delete_Domain_Type type, Error* error = nullptr);
+  bool update_domain_boot(const std::string& domain_id, const Boot_Setting& boot,
+                          Error* error = nullptr);
+  bool list_domain_disks(const std::string& domain_id, std::vector<Disk>& disks,
+                         Error* error = nullptr);
+  bool add_domain_disk(const std::string& domain_id, const Disk_Setting& disk,
+                       Error* error = nullptr);
+  bool delete_domain_disk(const std::string& domain_id, const std::string& vol_id,
+                          Delete_Disk_Type type, Error* error = nullptr);
+  bool list_domain_interfaces(const std::string& domain_id,
+                              std::vector<Bridge_Interface>& interfaces, Error* error = nullptr);
+  bool add_domain_interface(const std::string& domain_id, const Bridge_Interface_Setting& nic,
+                            Error* error = nullptr);
+  bool start_domain(const std::string& domain_id, Error* error = nullptr);
+  bool shutdown_domain(const std::string& domain_id, Error* error = nullptr);
+  bool poweroff_domain(const std::string& domain_id, Error* error = nullptr);
+  bool reboot_domain(const std::string& domain_id, Error* error = nullptr);
+  bool sync_domains(const std::vector<std::string>& domain_ids, Error* error = nullptr);
+
+  // ---- snapshots ----
+
+  bool list_domain_snapshots(const std::string& domain_id, std::vector<Domain_Snapshot>& snapshots,
+                             Error* error = nullptr);
+  // Creates the snapshot, waits, then reads it back by its name.
+  bool create_domain_snapshot(const std::string& domain_id, const Domain_Snapshot_Setting& setting,
+                              Domain_Snapshot& snapshot, Error* error = nullptr);
+  bool query_domain_snapshot(const std::string& domain_id, const std::string& snap_name,
+                             Domain_Snapshot& snapshot, Error* error = nullptr);
+  bool delete_domain_snapshot(const std::string& domain_id, const std::string& snap_name,
+                              bool is_delete_children, Error* error = nullptr);
+  bool revert_domain_snapshot(const std::string& domain_id, const std::string& snap_name,
+                              Error* error = nullptr);
+  // task_id receives the task id, which names the snapshot afterwards.
+  bool create_custom_domain_snapshot(const std::string& domain_id,
+                                     const Custom_Domain_Snapshot_Setting& setting,
+                                     std::string& task_id, Error* error = nullptr);
+  bool query_custom_domain_snapshot(const std::string& task_id, Custom_Domain_Snapshot& snapshot,
+                                    Error* error = nullptr);
+  bool delete_custom_domain_snapshot(const std::string& task_id, Error* error = nullptr);
+
+  // ---- storage ----
+
+  bool list_storage_volumes(const std::string& pool_id, std::vector<Storage_Volume>& volumes,
+                            Error* error = nullptr);
+  bool list_storage_volumes_name_like(const std::string& pool_id, const std::string& name,
+                                      std::vector<Storage_Volume>& volumes, Error* error = nullptr);
+  bool create_storage_volume(const std::string& pool_id, const Storage_Volume_Setting& setting,
+                             std::string& id, Error* error = nullptr);
+  bool query_storage_volume(const std::string& vol_id, Storage_Volume& volume,
+                            Error* error = nullptr);
+  bool delete_storage_volume(const std::string& vol_id,
+                             const Delete_Storage_Volume_Setting& setting, Error* error = nullptr);
+  bool batch_delete_storage_volumes(const std::string& pool_id,
+                                    const Batch_Delete_Storage_Volumes_Setting& setting,
+                                    Error* error = nullptr);
+  bool list_storage_pools(std::vector<Storage_Pool>& pools, Error* error = nullptr);
+  bool list_storage_pools_in_host(const std::string& host_id, std::vector<Storage_Pool>& pools,
+                                  Error* error = nullptr);
+  bool list_storage_pools_in_host_name_like(const std::string& host_id, const std::string& name,
+                                            std::vector<Storage_Pool>& pools,
+                                            Error* error = nullptr);
+  bool query_storage_pool(const std::string& pool_id, Storage_Pool& pool, Error* error = nullptr);
+  // The first pool of the host that has a relation matching path: a relation
+  // without a path matches its pool's name, one with a path matches when that
+  // path occurs in the given path.
+  bool query_storage_pool_by_path(const std::string& path, const std::string& host_id,
+                                  Storage_Pool& pool, Error* error = nullptr);
+  bool list_storage_stores(std::vector<Storage_Store>& stores, Error* error = nullptr);
+  bool list_storage_stores_by_type(Query_Store_Type type, std::vector<Storage_Store>& stores,
+                                   Error* error = nullptr);
+  bool query_storage_store(const std::string& store_id, Storage_Store& store,
+                           Error* error = nullptr);
+  bool add_ip_san_store(const IP_SAN_Store_Setting& setting, std::string& id,
+                        Error* error = nullptr);
+  bool add_rbd_store(const IP_SAN_Store_Setting& setting, std::string& id, Error* error = nullptr);
+  bool list_storage_resources_by_type(Query_Resource_Type type,
+                                      std::vector<Storage_Resource>& resources,
+                                      Error* error = nullptr);
+  bool query_storage_resource(const std::string& resource_id, Storage_Resource& resource,
+                              Error* error = nullptr);
+
+  // ---- tags and business groups ----
+
+  bool list_tags(std::vector<Tag>& tags, Error* error = nullptr);
+  bool list_tags_name_like(const std::string& name, std::vector<Tag>& tags, Error* error = nullptr);
+  bool list_tags_associated_resource(const std::string& resource_id,
+                                     const std::string& resource_type, std::vector<Tag>& tags,
+                                     Error* error = nullptr);
+  bool list_resources_associated_tag(const std::string& tag_id, std::vector<Resource>& resources,
+                                     Error* error = nullptr);
+  // The tag's machines, each queried in full; the first failure stops (the
+  // machines appended before stay).
+  bool list_domains_associated_tag(const std::string& tag_id, std::vector<Domain>& domains,
+                                   Error* error = nullptr);
+  bool associate_tags(const std::vector<Resource_Associated_Tag>& tags, Error* error = nullptr);
+  // The roots of the business-group tree.
+  bool list_domain_business_groups(std::vector<Domain_Business_Group>& groups,
+                                   Error* error = nullptr);
+  // The children of the group with that id; false when there is none.
+  bool list_domain_business_groups(const std::string& root_id,
+                                   std::vector<Domain_Business_Group>& groups,
+                                   Error* error = nullptr);
+  // Every group whose name contains name, appended to groups (deepest first);
+  // a returned group's children hold only descendants that did not match.
+  bool list_domain_business_groups_name_like(const std::string& name,
+                                             std::vector<Domain_Business_Group>& groups,
+                                             Error* error = nullptr);
+  bool update_domain_business_group(const std::string& group_id,
+                                    const Domain_Business_Group_Setting& setting,
+                                    Error* error = nullptr);
+
+  // ---- CNware tasks ----
+
+  // Request with the condition as query parameters and no body; task_id
+  // receives the id of the task it started.
+  bool create_task(const std::string& path, int method, const Condition& cond, std::string& task_id,
+                   Error* error = nullptr);
+  // Request whose body is the dumped record; task_id receives the task id.
+  template <typename T>
+  bool create_task(const std::string& path, int method, const T& record, std::string& task_id,
+                   Error* error = nullptr) {
+    API_Request_Ref<T> req(method, path, record);
+    return send_for_task(req, task_id, error);
+  }
+  // Request whose body is the dumped record; the answer is not interpreted.
+  template <typename T>
+  bool create_task(const std::string& path, int method, const T& record, Error* error = nullptr) {
+    API_Request_Ref<T> req(method, path, record);
+    API_Response rsp(true);
+    return send_request(req, rsp, error);
+  }
+  // Request without a body; the answer body is not read.
+  bool create_task(const std::string& path, int method, Error* error = nullptr);
+  // Requests whose body is {field: [dumped elements]}.
+  template <typename T>
+  bool create_batch_task(const std::string& path, int method, const std::vector<T>& list,
+                         std::string& task_id, const char* field, Error* error = nullptr) {
+    API_Request_Ref<T, true> req(method, path, list, field);
+    return send_for_task(req, task_id, error);
+  }
+  template <typename T>
+  bool create_batch_task(const std::string& path, int method, const std::vector<T>& list,
+                         const char* field, Error* error = nullptr) {
+    API_Request_Ref<T, true> req(method, path, list, field);
+    API_Response rsp(true);
+    return send_request(req, rsp, error);
+  }
+  // Polls the task with exponential back-off (1, 3, 7, ... seconds after an
+  // immediate first poll) until it ends. SUCCESS: true. CANCELED or FAILED:
+  // false, reported into error (status = task status, message "task <name>,
+  // code <last detail>") or logged. Any other status: false, unreported.
+  bool wait_task(const std::string& task_id, Error* error = nullptr);
+
  protected:
+  // Sleeps between task polls (virtual so tests can count instead of wait).
+  virtual void sleep_seconds(uint64_t seconds);
+  // Sends a request whose answer is a task identity.
+  bool send_for_task(API_Request& req, std::string& task_id, Error* error);
+  // create_task with a body, then wait_task.
+  template <typename T>
+  bool run_task(const std::string& path, int method, const T& record, std::string* id,
+                Error* error) {
+    std::string task_id;
+    if (!create_task(path, method, record, task_id, error)) return false;
+    if (id) *id = task_id;
+    return wait_task(task_id, error);
+  }
+  // create_task without a body (condition in the query string), then wait_task.
+  bool run_task(const std::string& path, int method, const Condition& cond, Error* error);
+
   // Advances the page position after a page was read; false (reported) when
   // the page held no records although the total is not reached.
   bool next_page(const API_Request& req, const Pageable& page, uint64_t& index, uint64_t& fetched,

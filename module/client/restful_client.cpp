@@ -51,7 +51,9 @@ bool RESTful_Client::login_i(const std::string& username,
     if (rsp.status() != 0) {
       Error err;
       if (result.type() == json_spirit::obj_type) err << result.get_obj();
-      VLOG_ERROR("Failed to login, details: HTTP status %d, %s\n", rsp.status(), err.str().c_str());
+      std::string details = err.str();
+      if (details.empty()) details = "HTTP status " + std::to_string(rsp.status()) + ".";
+      VLOG_ERROR("Failed to login, details: %s\n", details.c_str());
     }
     return false;
   }
