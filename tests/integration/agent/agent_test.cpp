@@ -1,0 +1,340 @@
+// corvanta-agent end to end: JSON-RPC errors, platform records, the module's
+// host helpers against the real agent, the instance probe through the loaded
+// libcnware.so, and the corvanta command line.
+#include "host/framework/host_manager.h"
+#include "host/framework/rsa.h"
+#include "module/common/utils.h"
+#include "tests/integration/agent/agent_process.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+
+using json_spirit::Array;
+using json_spirit::Object;
+using json_spirit::Value;
+
+namespace {
+
+std::string make_root() {
+  char tmpl[] = "/tmp/corvanta-agent-test-XXXXXX";
+  return mkdtemp(tmpl);
+}
+
+Object parse(const std::string& text) {
+  Value v;
+  EXPECT_TRUE(json_spirit::read(text, v)) << text;
+  return v.type() == json_spirit::obj_type ? v.get_obj() : Object();
+}
+
+// Runs the command line with stdin text; returns (exit code, stdout + stderr).
+std::pair<int, std::string> run_cli(const std::string& args, const std::string& input = "") {
+  std::string in_file = std::string(::testing::TempDir()) + "/cli_input";
+  FILE* f = fopen(in_file.c_str(), "w");
+  fputs(input.c_str(), f);
+  fclose(f);
+  std::string cmd = std::string(CORVANTA_CLI_BIN) + " " + args + " < " + in_file + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int status = pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+class Agent : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new std::string(make_root());
+    agent_ = new Agent_Process(*root_);
+    ASSERT_TRUE(agent_->start()) << agent_->log();
+    Object r = agent_->call("agent.pubkey", Value(Object()));
+    *pub_ = r.at("result").get_obj().at("public_key").get_str();
+  }
+  static void TearDownTestSuite() {
+    delete agent_;
+    std::filesystem::remove_all(*root_);
+    delete root_;
+  }
+  static std::string encrypt(const std::string& plain) {
+    std::string c;
+    EXPECT_TRUE(corvanta::rsa_encrypt_base64(*pub_, plain, c));
+    return c;
+  }
+  static Object platform(const std::string& name, const std::string& password_cipher) {
+    Object p;
+    p.set("name", name);
+    p.set("host", "127.0.0.1");
+    p.set("port", 8443);
+    p.set("ssl", true);
+    p.set("username", "admin");
+    p.set("password", password_cipher);
+    return p;
+  }
+
+  static std::string* root_;
+  static Agent_Process* agent_;
+  static std::string* pub_;
+};
+
+std::string* Agent::root_ = nullptr;
+Agent_Process* Agent::agent_ = nullptr;
+std::string* Agent::pub_ = new std::string;
+
+}  // namespace
+
+TEST_F(Agent, MalformedRequestsGetTheStandardErrors) {
+  struct Case {
+    const char* body;
+    int code;
+    Value id;
+  } cases[] = {
+      {"{bad", -32700, Value()},
+      {"", -32700, Value()},
+      {"42", -32600, Value()},
+      {"[]", -32600, Value()},
+      {R"({"method":"platform.list","id":1})", -32600, Value(1)},
+      {R"({"jsonrpc":"1.0","method":"platform.list","id":2})", -32600, Value(2)},
+      {R"({"jsonrpc":"2.0","method":5,"id":3})", -32600, Value(3)},
+      {R"({"jsonrpc":"2.0","method":"platform.list","params":"x","id":4})", -32600, Value(4)},
+      {R"({"jsonrpc":"2.0","method":"platform.list","id":{"a":1}})", -32600, Value()},
+      {R"({"jsonrpc":"2.0","method":"no.such","id":"s"})", -32601, Value("s")},
+      {R"({"jsonrpc":"2.0","method":"platform.add","params":[1],"id":6})", -32602, Value(6)},
+      {R"({"jsonrpc":"2.0","method":"cnware.query","params":{"uuid":1},"id":7})", -32602, Value(7)},
+  };
+  for (auto& c : cases) {
+    auto [status, body] = agent_->post(c.body);
+    EXPECT_EQ(status, 200) << c.body;
+    Object reply = parse(body);
+    EXPECT_EQ(Agent_Process::error_code(reply), c.code) << c.body << " -> " << body;
+    EXPECT_EQ(reply.count("id") ? reply.at("id") : Value(-1), c.id) << c.body;
+    EXPECT_EQ(reply.at("jsonrpc").get_str(), "2.0");
+  }
+  // A notification gets no answer; a batch gets one answer per request.
+  EXPECT_EQ(agent_->post(R"({"jsonrpc":"2.0","method":"platform.list"})").first, 204);
+  auto [status, body] = agent_->post(
+      R"([{"jsonrpc":"2.0","method":"platform.list","id":1},{"jsonrpc":"2.0","method":"x","id":2},)"
+      R"({"jsonrpc":"2.0","method":"platform.list"}])");
+  Value batch;
+  ASSERT_TRUE(json_spirit::read(body, batch)) << body;
+  ASSERT_EQ(batch.get_array().size(), 2u);
+  EXPECT_EQ(Agent_Process::error_code(batch.get_array()[1].get_obj()), -32601);
+  // A configured module method whose service is not loaded says so.
+  Object r = agent_->call("cnware.login", Value(Object()));
+  if (Agent_Process::error_code(r) == -32601) {
+    EXPECT_NE(Agent_Process::error_message(r).find("JSON_RPC_CNware_Login_Handler"),
+              std::string::npos);
+  }
+}
+
+TEST_F(Agent, PlatformRecordsRoundTrip) {
+  Object p = platform("lab", encrypt("Pa55 word"));
+  Object storage;
+  storage.set("storage_uuid", "store-1");
+  storage.set("name", "ceph-a");
+  storage.set("type", "RBD");
+  storage.set("username", "admin");
+  storage.set("password", encrypt("AQCkey=="));
+  storage.set("extended_attrs", Object{{"mon_host", Value("127.0.0.1:6789")}});
+  Object nfs = storage;
+  nfs.set("storage_uuid", "store-2");
+  nfs.set("type", "NFS");
+  nfs.erase("password");
+  p.set("storages", Array{Value(storage), Value(nfs)});
+  Object added = agent_->call("platform.add", Value(p));
+  ASSERT_EQ(Agent_Process::error_code(added), 0) << Agent_Process::error_message(added);
+  std::string uuid = added.at("result").get_obj().at("uuid").get_str();
+  EXPECT_EQ(added.at("result").get_obj().count("password"), 0u);
+
+  // The list never shows passwords.
+  Object list = agent_->call("platform.list", Value(Object()));
+  std::string text = json_spirit::write(Value(list));
+  EXPECT_EQ(text.find("password"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"lab\""), std::string::npos);
+
+  // What the records file holds: encrypted passwords only, mode 0600.
+  std::string file = *root_ + "/var/opt/nexaris/corvanta/agent/platforms/platforms.json";
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(file);
+  std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(stored.find("Pa55 word"), std::string::npos);
+  EXPECT_EQ(stored.find("AQCkey=="), std::string::npos);
+
+  // The module's helpers fetch and decrypt through the agent over HTTP.
+  setenv("CORVANTA_ROOT", root_->c_str(), 1);
+  setenv("CORVANTA_AGENT_ADDRESS", agent_->address().c_str(), 1);
+  corvanta::Host_Manager::instance()->reset();
+  cnware::Login_Info login;
+  ASSERT_TRUE(cnware::get_login_info(uuid, login));
+  EXPECT_EQ(login.password.view(), "Pa55 word");
+  EXPECT_EQ(login.port, 8443);
+  std::vector<cnware::Stor_Info> rbd;
+  ASSERT_TRUE(cnware::get_stor_infos(uuid, "RBD", rbd));
+  ASSERT_EQ(rbd.size(), 1u);
+  EXPECT_EQ(rbd[0].uuid, "store-1");
+  EXPECT_EQ(rbd[0].host_uuid, uuid);
+  EXPECT_EQ(rbd[0].password.view(), "AQCkey==");
+  EXPECT_EQ(rbd[0].extended_attrs.at("mon_host").get_str(), "127.0.0.1:6789");
+  std::vector<cnware::Stor_Info> none;
+  ASSERT_TRUE(cnware::get_stor_infos(uuid, "CEPHFS", none));
+  EXPECT_TRUE(none.empty());
+  EXPECT_FALSE(cnware::get_login_info("no-such-platform", login));
+  corvanta::Host_Manager::instance()->reset();
+  unsetenv("CORVANTA_AGENT_ADDRESS");
+  unsetenv("CORVANTA_ROOT");
+
+  // Refusals: the same name again, a password not encrypted for this agent,
+  // bad fields.
+  struct Case {
+    const char* what;
+    Object params;
+    const char* message;
+  } cases[] = {
+      {"duplicate name", platform("lab", encrypt("x")), "exists already"},
+      {"clear-text password", platform("other", "secret"), "not encrypted for this agent"},
+      {"port out of range", platform("p2", encrypt("x")), "'port'"},
+      {"empty name", platform("", encrypt("x")), "'name'"},
+      {"storage without type", platform("p3", encrypt("x")), "storage 1: 'type'"},
+  };
+  cases[2].params.set("port", 70000);
+  Object bad_storage = storage;
+  bad_storage.erase("type");
+  cases[4].params.set("storages", Array{Value(bad_storage)});
+  for (auto& c : cases) {
+    Object r = agent_->call("platform.add", Value(c.params));
+    EXPECT_EQ(Agent_Process::error_code(r), -32602) << c.what;
+    EXPECT_NE(Agent_Process::error_message(r).find(c.message), std::string::npos)
+        << c.what << ": " << Agent_Process::error_message(r);
+  }
+  EXPECT_EQ(agent_->log().find("secret\""), std::string::npos);
+
+  // Records survive a restart; the key pair stays the same.
+  std::string key_before = *pub_;
+  agent_->stop();
+  ASSERT_TRUE(agent_->start()) << agent_->log();
+  EXPECT_EQ(agent_->call("agent.pubkey", Value(Object()))
+                .at("result")
+                .get_obj()
+                .at("public_key")
+                .get_str(),
+            key_before);
+  Object q;
+  q.set("uuid", "lab");
+  q.set("type", "host");
+  Object host = agent_->call("cnware.query", Value(q));
+  ASSERT_EQ(Agent_Process::error_code(host), 0);
+  EXPECT_EQ(host.at("result").get_obj().at("uuid").get_str(), uuid);
+
+  Object rm;
+  rm.set("uuid", uuid);
+  EXPECT_EQ(Agent_Process::error_code(agent_->call("platform.remove", Value(rm))), 0);
+  EXPECT_EQ(Agent_Process::error_code(agent_->call("platform.remove", Value(rm))), -32602);
+  q.set("uuid", uuid);
+  EXPECT_EQ(Agent_Process::error_code(agent_->call("cnware.query", Value(q))), -32602);
+}
+
+TEST_F(Agent, KeyPairIsPrivate) {
+  struct stat st;
+  ASSERT_EQ(stat((*root_ + "/var/opt/nexaris/corvanta/agent/keys/agent.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((*root_ + "/var/opt/nexaris/corvanta/agent/keys").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+}
+
+TEST_F(Agent, InstanceProbeGoesThroughTheLoadedModule) {
+  Object r = agent_->call("instance.probe", Value(Object()));
+  ASSERT_EQ(Agent_Process::error_code(r), 0) << agent_->log();
+  const Array& list = r.at("result").get_obj().at("instances").get_array();
+  ASSERT_EQ(list.size(), 1u) << agent_->log();
+  const Object& i = list[0].get_obj();
+  EXPECT_EQ(i.at("name").get_str(), "CNware_Proxy");
+  EXPECT_EQ(i.at("type").get_str(), "cnware");
+  EXPECT_EQ(i.at("state").get_str(), "enabled");
+  EXPECT_EQ(i.at("uuid").get_str(), "");
+  EXPECT_TRUE(i.at("options").get_obj().at("is_proxy").get_bool());
+}
+
+TEST(AgentServices, AFailedServiceIsReportedWithItsReasonAndTheRestRuns) {
+  std::string root = make_root();
+  std::string conf = root + "/etc/opt/nexaris/corvanta/agent";
+  std::filesystem::create_directories(conf);
+  std::ofstream(conf + "/svc.conf")
+      << "# test services\n"
+         "dynamic CNware_Instance_Handler Service_Object * "
+         "libcnware:_make_CNware_Instance_Handler() \"\"\n"
+         "dynamic Nope Service_Object * libcnware:_make_Nope() \"\"\n"
+         "dynamic Gone Service_Object * libcnware_gone:_make_Gone() \"\"\n";
+  {
+    Agent_Process agent(root);
+    ASSERT_TRUE(agent.start()) << agent.log();
+    std::string log = agent.log();
+    EXPECT_NE(log.find("symbol _make_Nope not found"), std::string::npos) << log;
+    EXPECT_NE(log.find("library 'libcnware_gone' not found"), std::string::npos) << log;
+    Object r = agent.call("instance.probe", Value(Object()));
+    EXPECT_EQ(r.at("result").get_obj().at("instances").get_array().size(), 1u);
+  }
+  std::filesystem::remove_all(root);
+}
+
+TEST_F(Agent, CommandLine) {
+  std::string a = "--agent " + agent_->address() + " ";
+  auto [rc, out] = run_cli(a + "platform add cli-lab --host 127.0.0.1 --port 9443 --user admin "
+                               "--password-stdin",
+                           "cli pass\n");
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("Added platform cli-lab"), std::string::npos) << out;
+
+  std::tie(rc, out) = run_cli(a + "--json platform list");
+  EXPECT_EQ(rc, 0) << out;
+  Object list = parse(out);
+  bool found = false;
+  for (auto& p : list.at("platforms").get_array())
+    found = found || p.get_obj().at("name").get_str() == "cli-lab";
+  EXPECT_TRUE(found) << out;
+
+  // The password the CLI encrypted decrypts with the agent's key.
+  setenv("CORVANTA_ROOT", root_->c_str(), 1);
+  setenv("CORVANTA_AGENT_ADDRESS", agent_->address().c_str(), 1);
+  corvanta::Host_Manager::instance()->reset();
+  cnware::Login_Info login;
+  ASSERT_TRUE(cnware::get_login_info("cli-lab", login));
+  EXPECT_EQ(login.password.view(), "cli pass");
+  corvanta::Host_Manager::instance()->reset();
+  unsetenv("CORVANTA_AGENT_ADDRESS");
+  unsetenv("CORVANTA_ROOT");
+
+  struct Case {
+    std::string args, input;
+    int rc;
+    const char* says;
+  } cases[] = {
+      {"platform list", "", 0, "cli-lab"},
+      {"instances", "", 0, "CNware_Proxy"},
+      {"--json instances", "", 0, "\"is_proxy\": true"},
+      {"platform add cli-lab --host h --user u --password-stdin", "x\n", 1, "exists already"},
+      {"platform add x --host h --user u --password-stdin", "", 1, "password"},
+      {"platform add x --user u", "", 2, "--host and --user are required"},
+      {"platform add x --host h --user u --port 0", "", 2, "--port"},
+      {"platform remove nope", "", 1, "no platform 'nope'"},
+      {"login-test nope", "", 1, "no platform named 'nope'"},
+      {"ls", "", 2, "Usage: corvanta ls"},
+      {"frobnicate", "", 2, "unknown command"},
+      {"", "", 2, "Usage"},
+      {"platform remove cli-lab", "", 0, "Removed platform cli-lab"},
+  };
+  for (auto& c : cases) {
+    std::tie(rc, out) =
+        run_cli((c.args.empty() ? "--agent " + agent_->address() : a + c.args), c.input);
+    EXPECT_EQ(rc, c.rc) << c.args << ": " << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << c.args << ": " << out;
+  }
+  // No agent there: a failure in plain words.
+  std::tie(rc, out) =
+      run_cli("--agent 127.0.0.1:" + std::to_string(Agent_Process::free_port()) + " platform list");
+  EXPECT_EQ(rc, 1);
+  EXPECT_NE(out.find("cannot reach the agent"), std::string::npos) << out;
+}
