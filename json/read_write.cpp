@@ -12,6 +12,7 @@
 #include <iterator>
 #include <memory>
 #include <ostream>
+#include <tuple>
 #include <vector>
 
 namespace json_spirit {
@@ -25,13 +26,18 @@ namespace {
 struct Builder {
   struct Frame {
     bool object;
-    size_t start;  // first pending member or element of this container
+    size_t start;     // first pending member or element of this container
+    std::string key;  // the container's own key in its parent object
   };
   const char* text_begin;
   size_t text_size;
   std::vector<Frame> frames;
   std::vector<Object::value_type> members;  // pending (key, value) pairs
   std::vector<Value> elements;              // pending array elements
+  // Key of the next member: it points into the text, or into key_copy when
+  // yajl had to unescape it (its unescape buffer is reused by the value).
+  std::string_view key;
+  std::string key_copy;
   Value root;
   bool have_root = false;
   std::string error;
@@ -41,14 +47,17 @@ struct Builder {
     frames.reserve(16);
   }
 
-  int add(Value&& v) {
+  // Adds a value made from args where it belongs, constructed in place.
+  template <typename... Args>
+  int add(Args&&... args) {
     if (frames.empty()) {
-      root = std::move(v);
+      root = Value(std::forward<Args>(args)...);
       have_root = true;
     } else if (frames.back().object) {
-      members.back().second = std::move(v);
+      members.emplace_back(std::piecewise_construct, std::forward_as_tuple(key.data(), key.size()),
+                           std::forward_as_tuple(std::forward<Args>(args)...));
     } else {
-      elements.push_back(std::move(v));
+      elements.emplace_back(std::forward<Args>(args)...);
     }
     return 1;
   }
@@ -58,23 +67,29 @@ struct Builder {
       error = "nesting deeper than " + std::to_string(MAX_DEPTH) + " levels";
       return 0;
     }
-    frames.push_back(Frame{object, object ? members.size() : elements.size()});
+    bool in_object = !frames.empty() && frames.back().object;
+    frames.push_back(Frame{object, object ? members.size() : elements.size(),
+                           in_object ? std::string(key) : std::string()});
     return 1;
   }
 
   int close() {
-    Frame f = frames.back();
+    Frame& f = frames.back();
+    key_copy.swap(f.key);
+    key = key_copy;
+    size_t start = f.start;
+    bool object = f.object;
     frames.pop_back();
-    if (f.object) {
+    if (object) {
       Object o;
-      o.assign_unsorted(members.data() + f.start, members.data() + members.size());
-      members.erase(members.begin() + static_cast<std::ptrdiff_t>(f.start), members.end());
-      return add(Value(std::move(o)));
+      o.assign_unsorted(members.data() + start, members.data() + members.size());
+      members.erase(members.begin() + static_cast<std::ptrdiff_t>(start), members.end());
+      return add(std::move(o));
     }
-    auto first = elements.begin() + static_cast<std::ptrdiff_t>(f.start);
+    auto first = elements.begin() + static_cast<std::ptrdiff_t>(start);
     Array a(std::make_move_iterator(first), std::make_move_iterator(elements.end()));
     elements.erase(first, elements.end());
-    return add(Value(std::move(a)));
+    return add(std::move(a));
   }
 
   // Records an error at the token s of n bytes. A token that yajl had to
@@ -100,34 +115,32 @@ double c_strtod(const std::string& s) {
 }
 
 int on_null(void* ctx) {
-  return B(ctx)->add(Value());
+  return B(ctx)->add();
 }
 int on_bool(void* ctx, int b) {
-  return B(ctx)->add(Value(b != 0));
+  return B(ctx)->add(b != 0);
 }
 
 // yajl hands over the raw text of each number (already checked against the
 // JSON grammar): integers that fit 64 bits signed or unsigned stay integers,
 // everything else becomes the nearest double.
 int on_number(void* ctx, const char* s, size_t n) {
+  if (n == 0) return B(ctx)->fail("empty number", s, n);
   const char* end = s + n;
-  bool real = false;
-  for (const char* p = s; p < end; ++p)
-    if (*p == '.' || *p == 'e' || *p == 'E') {
-      real = true;
-      break;
-    }
-  if (!real) {
-    if (*s == '-') {
-      int64_t i = 0;
-      auto r = std::from_chars(s, end, i);
-      if (r.ec == std::errc() && r.ptr == end) return B(ctx)->add(Value(static_cast<long long>(i)));
-    } else {
-      uint64_t u = 0;
-      auto r = std::from_chars(s, end, u);
-      if (r.ec == std::errc() && r.ptr == end)
-        return B(ctx)->add(Value(static_cast<unsigned long long>(u)));
-    }
+  const char* p = s;
+  bool negative = *p == '-';
+  if (negative) ++p;
+  // Integers: up to 19 digits cannot overflow 64 bits; longer ones go
+  // through from_chars, which checks.
+  uint64_t u = 0;
+  const char* digits = p;
+  while (p < end && *p >= '0' && *p <= '9') u = u * 10 + static_cast<uint64_t>(*p++ - '0');
+  if (p == end) {
+    size_t count = static_cast<size_t>(end - digits);
+    bool fits = count <= 19;
+    if (!fits && count == 20) fits = std::from_chars(digits, end, u).ec == std::errc();
+    if (fits && !negative) return B(ctx)->add(static_cast<unsigned long long>(u));
+    if (fits && u <= uint64_t(INT64_MAX) + 1) return B(ctx)->add(static_cast<long long>(0 - u));
   }
   double d = 0;
   auto r = std::from_chars(s, end, d);
@@ -139,17 +152,24 @@ int on_number(void* ctx, const char* s, size_t n) {
     d = c_strtod(std::string(s, n));
     if (std::isinf(d)) return B(ctx)->fail("number out of range '" + std::string(s, n) + "'", s, n);
   }
-  return B(ctx)->add(Value(d));
+  return B(ctx)->add(d);
 }
 
 int on_string(void* ctx, const unsigned char* s, size_t n) {
-  return B(ctx)->add(Value(std::string_view(reinterpret_cast<const char*>(s), n)));
+  return B(ctx)->add(std::string_view(reinterpret_cast<const char*>(s), n));
 }
 int on_start_map(void* ctx) {
   return B(ctx)->open(true);
 }
 int on_map_key(void* ctx, const unsigned char* s, size_t n) {
-  B(ctx)->members.emplace_back(std::string(reinterpret_cast<const char*>(s), n), Value());
+  Builder* b = B(ctx);
+  const char* k = reinterpret_cast<const char*>(s);
+  if (k >= b->text_begin && k + n <= b->text_begin + b->text_size) {
+    b->key = std::string_view(k, n);
+  } else {
+    b->key_copy.assign(k, n);
+    b->key = b->key_copy;
+  }
   return 1;
 }
 int on_end_map(void* ctx) {

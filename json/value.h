@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <iosfwd>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -118,8 +119,8 @@ class Value {
   Value(std::string&& s) : type_(str_type) { new (&u_.s) std::string(std::move(s)); }
   Value(std::string_view s) : type_(str_type) { new (&u_.s) std::string(s); }
   Value(const char* s) : type_(str_type) { new (&u_.s) std::string(s ? s : ""); }
-  Value(const Secure_String& s) : type_(secure_str_type) { u_.ss = new Secure_String(s); }
-  Value(Secure_String&& s) : type_(secure_str_type) { u_.ss = new Secure_String(std::move(s)); }
+  Value(const Secure_String& s) : type_(secure_str_type) { new (u_.box) Secure_String(s); }
+  Value(Secure_String&& s) : type_(secure_str_type) { new (u_.box) Secure_String(std::move(s)); }
   Value(bool b) : type_(bool_type) { u_.b = b; }
   Value(int i) : type_(int_type) { u_.i = i; }
   Value(long i) : type_(int_type) { u_.i = i; }
@@ -176,7 +177,6 @@ class Value {
   static const Value null;
 
  private:
-  friend class Value_Builder;
   void set_uint(unsigned long long u) {
     type_ = int_type;
     u_.u = u;
@@ -186,6 +186,14 @@ class Value {
   void destroy() noexcept;
   void copy_from(const Value& o);
   void move_from(Value&& o) noexcept;
+  Object* object_ptr() { return std::launder(reinterpret_cast<Object*>(u_.box)); }
+  const Object* object_ptr() const { return std::launder(reinterpret_cast<const Object*>(u_.box)); }
+  Array* array_ptr() { return std::launder(reinterpret_cast<Array*>(u_.box)); }
+  const Array* array_ptr() const { return std::launder(reinterpret_cast<const Array*>(u_.box)); }
+  Secure_String* secure_ptr() { return std::launder(reinterpret_cast<Secure_String*>(u_.box)); }
+  const Secure_String* secure_ptr() const {
+    return std::launder(reinterpret_cast<const Secure_String*>(u_.box));
+  }
 
   Value_type type_;
   bool unsigned_ = false;
@@ -197,9 +205,8 @@ class Value {
     uint64_t u;
     double r;
     std::string s;
-    Secure_String* ss;
-    Object* o;
-    Array* a;
+    // An Object, Array or Secure_String in place: each is three pointers.
+    alignas(std::vector<int>) unsigned char box[sizeof(std::vector<int>)];
   } u_;
 };
 
@@ -270,34 +277,41 @@ using mArray = Array;
 
 // ---- inline parts that need Object complete ----
 
+static_assert(sizeof(Object) <= sizeof(std::vector<int>) &&
+              alignof(Object) <= alignof(std::vector<int>));
+static_assert(sizeof(Array) <= sizeof(std::vector<int>) &&
+              alignof(Array) <= alignof(std::vector<int>));
+static_assert(sizeof(Secure_String) <= sizeof(std::vector<int>) &&
+              alignof(Secure_String) <= alignof(std::vector<int>));
+
 inline Value::Value(const Object& o) : type_(obj_type) {
-  u_.o = new Object(o);
+  new (u_.box) Object(o);
 }
 inline Value::Value(Object&& o) : type_(obj_type) {
-  u_.o = new Object(std::move(o));
+  new (u_.box) Object(std::move(o));
 }
 inline Value::Value(const Array& a) : type_(array_type) {
-  u_.a = new Array(a);
+  new (u_.box) Array(a);
 }
 inline Value::Value(Array&& a) : type_(array_type) {
-  u_.a = new Array(std::move(a));
+  new (u_.box) Array(std::move(a));
 }
 
 inline const Object& Value::get_obj() const {
   if (type_ != obj_type) type_error(obj_type);
-  return *u_.o;
+  return *object_ptr();
 }
 inline Object& Value::get_obj() {
   if (type_ != obj_type) type_error(obj_type);
-  return *u_.o;
+  return *object_ptr();
 }
 inline const Array& Value::get_array() const {
   if (type_ != array_type) type_error(array_type);
-  return *u_.a;
+  return *array_ptr();
 }
 inline Array& Value::get_array() {
   if (type_ != array_type) type_error(array_type);
-  return *u_.a;
+  return *array_ptr();
 }
 inline const std::string& Value::get_str() const {
   if (type_ != str_type) type_error(str_type);
@@ -309,7 +323,7 @@ inline std::string& Value::get_str() {
 }
 inline const Secure_String& Value::get_secure_str() const {
   if (type_ != secure_str_type) type_error(secure_str_type);
-  return *u_.ss;
+  return *secure_ptr();
 }
 inline bool Value::get_bool() const {
   if (type_ != bool_type) type_error(bool_type);
@@ -333,39 +347,57 @@ inline double Value::get_real() const {
 }
 inline std::string_view Value::get_text() const {
   if (type_ == str_type) return u_.s;
-  if (type_ == secure_str_type) return u_.ss->view();
+  if (type_ == secure_str_type) return secure_ptr()->view();
   type_error(str_type);
 }
 
-inline void Value::destroy() noexcept {
+[[gnu::always_inline]] inline void Value::destroy() noexcept {
+  if (type_ >= bool_type) {  // scalars own nothing
+    type_ = null_type;
+    unsigned_ = false;
+    return;
+  }
   switch (type_) {
     case obj_type:
-      delete u_.o;
+      object_ptr()->~Object();
       break;
     case array_type:
-      delete u_.a;
+      array_ptr()->~Array();
       break;
     case str_type:
       u_.s.~basic_string();
       break;
-    case secure_str_type:
-      delete u_.ss;
-      break;
     default:
+      secure_ptr()->~Secure_String();
       break;
   }
   type_ = null_type;
   unsigned_ = false;
 }
 
-inline void Value::move_from(Value&& o) noexcept {
+[[gnu::always_inline]] inline void Value::move_from(Value&& o) noexcept {
   type_ = o.type_;
   unsigned_ = o.unsigned_;
-  if (type_ == str_type) {
-    new (&u_.s) std::string(std::move(o.u_.s));
-    o.u_.s.~basic_string();
-  } else {
-    u_.u = o.u_.u;  // scalars and owned pointers move by bits
+  switch (type_) {
+    case obj_type:
+      new (u_.box) Object(std::move(*o.object_ptr()));
+      o.object_ptr()->~Object();
+      break;
+    case array_type:
+      new (u_.box) Array(std::move(*o.array_ptr()));
+      o.array_ptr()->~Array();
+      break;
+    case str_type:
+      new (&u_.s) std::string(std::move(o.u_.s));
+      o.u_.s.~basic_string();
+      break;
+    case secure_str_type:
+      new (u_.box) Secure_String(std::move(*o.secure_ptr()));
+      o.secure_ptr()->~Secure_String();
+      break;
+    default:
+      u_.u = o.u_.u;
+      break;
   }
   o.type_ = null_type;
   o.unsigned_ = false;
