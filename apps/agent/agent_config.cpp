@@ -27,6 +27,8 @@ struct Default_Service {
 };
 const Default_Service DEFAULT_SERVICES[] = {
     {"CNware_Instance_Handler", ""},
+    {"JSON_RPC_CNware_Login_Handler", ""},
+    {"JSON_RPC_CNware_List_Handler", "--slots 20"},
 };
 
 }  // namespace
