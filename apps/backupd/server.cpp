@@ -262,28 +262,15 @@ void Server::routes() {
     if (fd < 0)
       return send_error(res, 500, std::string("cannot create the object: ") + std::strerror(errno));
     std::string temp = name.data();
-    std::vector<char> buf;
-    buf.reserve(IO_BUFFER);
     uint64_t total = 0;
     bool io_ok = true;
+    // Pieces arrive in socket-buffer sizes (CPPHTTPLIB_RECV_BUFSIZ) and go
+    // straight to the file.
     bool complete = reader([&](const char* data, size_t n) {
       total += n;
-      while (n) {
-        size_t k = std::min(n, IO_BUFFER - buf.size());
-        buf.insert(buf.end(), data, data + k);
-        data += k;
-        n -= k;
-        if (buf.size() == IO_BUFFER) {
-          if (!write_all(fd, buf.data(), buf.size())) {
-            io_ok = false;
-            return false;
-          }
-          buf.clear();
-        }
-      }
-      return true;
+      io_ok = write_all(fd, data, n);
+      return io_ok;
     });
-    if (complete && io_ok && !buf.empty()) io_ok = write_all(fd, buf.data(), buf.size());
     if (complete && io_ok) io_ok = ::fsync(fd) == 0;
     int err = errno;
     ::close(fd);

@@ -168,6 +168,9 @@ class Client_IO_Ex::Backend {
   virtual bool open_read(const std::string& rel, uint64_t& size, std::string& err) = 0;
   virtual bool write(const void* p, size_t n, std::string& err) = 0;
   virtual int64_t read(void* p, size_t n, std::string& err) = 0;
+  // Points p at up to n next bytes held by the backend (valid until the
+  // next read); 0 at the end, -1 on failure.
+  virtual int64_t read_view(const char** p, size_t n, std::string& err) = 0;
   virtual bool close_write(uint64_t& stored, std::string& err) = 0;
   virtual void close_read() = 0;
   virtual void abort() = 0;
@@ -287,6 +290,13 @@ class File_Backend : public Client_IO_Ex::Backend {
     }
   }
 
+  int64_t read_view(const char** p, size_t n, std::string& err) override {
+    if (view_.empty()) view_.resize(4 << 20);
+    int64_t r = read(view_.data(), std::min(n, view_.size()), err);
+    *p = view_.data();
+    return r;
+  }
+
   bool close_write(uint64_t& stored, std::string& err) override {
     if (::fsync(fd_) != 0) {
       err = "fsync of '" + temp_ + "' failed: " + errno_text(errno);
@@ -342,6 +352,7 @@ class File_Backend : public Client_IO_Ex::Backend {
  private:
   std::string dir_, final_, parent_, temp_;
   int fd_ = -1;
+  std::vector<char> view_;
 };
 
 // A bounded queue of byte segments between the caller and the transfer
@@ -414,7 +425,7 @@ class Byte_Pipe {
   bool closed_ = false, aborted_ = false;
 };
 
-constexpr size_t SEGMENT = 2 << 20;
+constexpr size_t SEGMENT = 4 << 20;
 
 size_t discard_body(char* data, size_t size, size_t n, void* user) {
   auto* s = static_cast<std::string*>(user);
@@ -534,7 +545,7 @@ class Http_Backend : public Client_IO_Ex::Backend {
   bool open_write(const std::string& rel, std::string&) override {
     url_ = object_url(rel);
     rel_ = rel;
-    pipe_.reset(new Byte_Pipe(4));
+    pipe_.reset(new Byte_Pipe(3));
     cur_ = pipe_->fresh(SEGMENT);
     seg_.clear();
     seg_pos_ = 0;
@@ -649,7 +660,7 @@ class Http_Backend : public Client_IO_Ex::Backend {
       return false;
     }
     size = read_size = static_cast<uint64_t>(len);
-    pipe_.reset(new Byte_Pipe(4));
+    pipe_.reset(new Byte_Pipe(3));
     fill_ = pipe_->fresh(SEGMENT);
     seg_.clear();
     seg_pos_ = 0;
@@ -673,34 +684,44 @@ class Http_Backend : public Client_IO_Ex::Backend {
     return true;
   }
 
-  int64_t read(void* p, size_t n, std::string& err) override {
-    size_t got = 0;
-    char* out = static_cast<char*>(p);
-    while (got < n) {
-      if (seg_pos_ >= seg_.size()) {
-        if (!seg_.empty()) pipe_->recycle(std::move(seg_));
-        seg_.clear();
-        seg_pos_ = 0;
-        bool eof = false;
-        if (!pipe_->pop(seg_, eof)) {
-          if (eof) break;
+  int64_t read_view(const char** p, size_t n, std::string& err) override {
+    while (seg_pos_ >= seg_.size()) {
+      if (!seg_.empty()) pipe_->recycle(std::move(seg_));
+      seg_.clear();
+      seg_pos_ = 0;
+      bool eof = false;
+      if (!pipe_->pop(seg_, eof)) {
+        if (!eof) {
           join();
           err = rc_ != CURLE_OK ? "GET " + rel_ + ": " + curl_easy_strerror(rc_)
                                 : "GET " + rel_ + ": transfer failed";
           return -1;
         }
-        continue;
+        if (received_ != read_size) {
+          err = "GET " + rel_ + ": the object ended after " + std::to_string(received_) + " of " +
+                std::to_string(read_size) + " bytes";
+          return -1;
+        }
+        return 0;
       }
-      size_t k = std::min(n - got, seg_.size() - seg_pos_);
-      std::memcpy(out + got, seg_.data() + seg_pos_, k);
-      seg_pos_ += k;
-      got += k;
     }
-    received_ += got;
-    if (got == 0 && received_ != read_size) {
-      err = "GET " + rel_ + ": the object ended after " + std::to_string(received_) + " of " +
-            std::to_string(read_size) + " bytes";
-      return -1;
+    size_t k = std::min(n, seg_.size() - seg_pos_);
+    *p = seg_.data() + seg_pos_;
+    seg_pos_ += k;
+    received_ += k;
+    return static_cast<int64_t>(k);
+  }
+
+  int64_t read(void* p, size_t n, std::string& err) override {
+    size_t got = 0;
+    char* out = static_cast<char*>(p);
+    while (got < n) {
+      const char* v = nullptr;
+      int64_t k = read_view(&v, n - got, err);
+      if (k < 0) return -1;
+      if (k == 0) break;
+      std::memcpy(out + got, v, static_cast<size_t>(k));
+      got += static_cast<size_t>(k);
     }
     return static_cast<int64_t>(got);
   }
@@ -873,6 +894,21 @@ int64_t Client_IO_Ex::read(void* data, size_t n) {
   }
   std::string err;
   int64_t r = backend_->read(data, n, err);
+  if (r < 0) {
+    fail(err);
+    return -1;
+  }
+  pace(static_cast<size_t>(r));
+  return r;
+}
+
+int64_t Client_IO_Ex::read_view(const char** data, size_t n) {
+  if (mode_ != MODE_READ) {
+    fail("no object is open for reading");
+    return -1;
+  }
+  std::string err;
+  int64_t r = backend_->read_view(data, n, err);
   if (r < 0) {
     fail(err);
     return -1;

@@ -108,6 +108,9 @@ class Client_IO_Ex : public Client_IO_Base {
   bool write(const void* data, size_t n);
   // Bytes read (0 at the end of the object), -1 on failure.
   int64_t read(void* data, size_t n);
+  // Like read(), without copying: points data at up to n bytes held by the
+  // connection, valid until the next read or read_view.
+  int64_t read_view(const char** data, size_t n);
   // Finishes the open object: a write is made durable and visible.
   bool close();
   // Drops the open object without making a write visible.

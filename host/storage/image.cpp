@@ -260,19 +260,39 @@ bool Image_Block_Reader::fail(Client_IO_Ex& io, uint64_t at, const std::string& 
   return false;
 }
 
-bool Image_Block_Reader::read_exact(Client_IO_Ex& io, void* p, size_t n, uint64_t& pos,
-                                    const char* what) {
-  char* c = static_cast<char*>(p);
+// The next n bytes of the object: a pointer into the connection's own
+// buffer when they lie in one piece, else a copy in stage_. Valid until the
+// next call.
+const char* Image_Block_Reader::take(Client_IO_Ex& io, size_t n, uint64_t& pos, const char* what) {
+  if (view_len_ >= n) {
+    const char* r = view_;
+    view_ += n;
+    view_len_ -= n;
+    pos += n;
+    return r;
+  }
+  if (stage_.size() < n) stage_.resize(n);
   size_t got = 0;
-  while (got < n) {
-    int64_t r = io.read(c + got, n - got);
-    if (r < 0) return fail(io, pos + got, std::string("read failed: ") + io.error());
-    if (r == 0)
-      return fail(io, pos + got, std::string("truncated object (") + what + " incomplete)");
-    got += static_cast<size_t>(r);
+  for (;;) {
+    size_t k = std::min(view_len_, n - got);
+    std::memcpy(stage_.data() + got, view_, k);
+    got += k;
+    view_ += k;
+    view_len_ -= k;
+    if (got == n) break;
+    int64_t r = io.read_view(&view_, SIZE_MAX);
+    if (r < 0) {
+      fail(io, pos + got, std::string("read failed: ") + io.error());
+      return nullptr;
+    }
+    if (r == 0) {
+      fail(io, pos + got, std::string("truncated object (") + what + " incomplete)");
+      return nullptr;
+    }
+    view_len_ = static_cast<size_t>(r);
   }
   pos += n;
-  return true;
+  return stage_.data();
 }
 
 bool Image_Block_Reader::read_blocks_align(Client_IO_Ex& io, const Consumer& consumer,
@@ -280,9 +300,11 @@ bool Image_Block_Reader::read_blocks_align(Client_IO_Ex& io, const Consumer& con
   stopped_ = false;
   error_.clear();
   disk_bytes_ = 0;
+  view_ = nullptr;
+  view_len_ = 0;
   uint64_t pos = 0;
-  char sb[Image_Writer::SUPERBLOCK_SIZE];
-  if (!read_exact(io, sb, sizeof sb, pos, "superblock")) return false;
+  const char* sb = take(io, Image_Writer::SUPERBLOCK_SIZE, pos, "superblock");
+  if (!sb) return false;
   if (std::memcmp(sb, velo::SUPER_MAGIC, 8) != 0)
     return fail(io, 0, "not a block image (bad magic)");
   if (crc32c(sb, 124) != rd32(sb + 124)) return fail(io, 0, "superblock checksum mismatch");
@@ -297,15 +319,15 @@ bool Image_Block_Reader::read_blocks_align(Client_IO_Ex& io, const Consumer& con
   uint32_t extra_len = rd32(sb + 64);
   if (extra_len > (1u << 20)) return fail(io, 64, "invalid extra length");
   if (extra_len) {
-    std::vector<char> extra(extra_len + 4);
     uint64_t at = pos;
-    if (!read_exact(io, extra.data(), extra.size(), pos, "superblock extra data")) return false;
-    if (crc32c(extra.data(), extra_len) != rd32(extra.data() + extra_len))
+    const char* extra = take(io, extra_len + 4, pos, "superblock extra data");
+    if (!extra) return false;
+    if (crc32c(extra, extra_len) != rd32(extra + extra_len))
       return fail(io, at, "superblock extra data checksum mismatch");
   }
 
   static const std::vector<char> zeros(Image_Writer::RECORD_MAX, 0);
-  std::vector<char> payload, raw;
+  std::vector<char> raw;
   Codec codec;
   uint64_t expect = 0, raw_total = 0;
   auto hand_out = [&](const char* data, uint64_t n, uint64_t off, bool hole) {
@@ -325,9 +347,9 @@ bool Image_Block_Reader::read_blocks_align(Client_IO_Ex& io, const Consumer& con
   };
 
   for (;;) {
-    char h[Image_Writer::RECORD_HEADER_SIZE];
     uint64_t at = pos;
-    if (!read_exact(io, h, sizeof h, pos, "record header")) return false;
+    const char* h = take(io, Image_Writer::RECORD_HEADER_SIZE, pos, "record header");
+    if (!h) return false;
     if (std::memcmp(h, velo::RECORD_MAGIC, 4) != 0) return fail(io, at, "bad record magic");
     if (crc32c(h, 44) != rd32(h + 44)) return fail(io, at, "record header checksum mismatch");
     int type = static_cast<uint8_t>(h[4]);
@@ -340,8 +362,7 @@ bool Image_Block_Reader::read_blocks_align(Client_IO_Ex& io, const Consumer& con
                       " was expected");
     if (type == Image_Writer::RECORD_END) {
       if (len != raw_total) return fail(io, at, "end record does not match the records read");
-      char extra;
-      int64_t r = io.read(&extra, 1);
+      int64_t r = view_len_ ? 1 : io.read_view(&view_, 1);
       if (r < 0) return fail(io, pos, std::string("read failed: ") + io.error());
       if (r != 0) return fail(io, pos, "unexpected data after the end record");
       disk_bytes_ = raw_total;
@@ -354,15 +375,15 @@ bool Image_Block_Reader::read_blocks_align(Client_IO_Ex& io, const Consumer& con
       if (len == 0 || len > Image_Writer::RECORD_MAX || plen > Codec::bound(COMPR_ZSTD, len) + 64)
         return fail(io, at, "invalid record length");
       if (method == COMPR_NONE && plen != len) return fail(io, at, "invalid record length");
-      if (payload.size() < plen) payload.resize(plen);
       uint64_t data_at = pos;
-      if (!read_exact(io, payload.data(), plen, pos, "record payload")) return false;
-      const char* bytes = payload.data();
+      const char* payload = take(io, plen, pos, "record payload");
+      if (!payload) return false;
+      const char* bytes = payload;
       if (method != COMPR_NONE) {
         if (compression_effective(method) != method)
           return fail(io, at, "unknown record compression");
         if (raw.size() < len) raw.resize(len);
-        if (!codec.decompress(method, payload.data(), plen, raw.data(), len))
+        if (!codec.decompress(method, payload, plen, raw.data(), len))
           return fail(io, data_at,
                       "damaged compressed data (disk offset " + std::to_string(off) + ")");
         bytes = raw.data();

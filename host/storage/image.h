@@ -156,7 +156,7 @@ class Image_Block_Reader {
 
  private:
   bool fail(Client_IO_Ex& io, uint64_t at, const std::string& text);
-  bool read_exact(Client_IO_Ex& io, void* p, size_t n, uint64_t& pos, const char* what);
+  const char* take(Client_IO_Ex& io, size_t n, uint64_t& pos, const char* what);
 
   uint32_t sector_size_ = 0, block_size_ = 0;
   int compression_ = 0;
@@ -164,6 +164,9 @@ class Image_Block_Reader {
   uint64_t disk_bytes_ = 0;
   bool stopped_ = false;
   std::string error_;
+  const char* view_ = nullptr;
+  size_t view_len_ = 0;
+  std::vector<char> stage_;
 };
 
 }  // namespace corvanta

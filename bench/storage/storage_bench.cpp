@@ -1,0 +1,311 @@
+// Backup storage throughput: block images written and read back through
+// Client_IO_Ex + Image_Block_Writer/Reader on a file:// pool and on an
+// http:// pool of a real corvanta-backupd, next to dd bs=8M copying the
+// same bytes on the same file system (the disk's own limit).
+//
+//   storage_bench [--work DIR] [--gib N] [--reps N]
+//
+// Every write ends durable (fsync) in both tools; before every read the
+// file's cached pages are dropped (posix_fadvise DONTNEED) for both tools,
+// after one untimed read (see drop_cache).
+// All temporary files live under --work and are removed at the end.
+#include "host/storage/client_io.h"
+#include "host/storage/image.h"
+#include "host/storage/json_client.h"
+#include "json/lookup.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+using namespace corvanta;
+namespace js = json_spirit;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t MiB = 1 << 20;
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+enum Pattern { RANDOM, HALF_ZERO, HALF_COMPRESSIBLE };
+
+// Fast deterministic bytes: xorshift64*.
+void fill(std::vector<char>& buf, Pattern p) {
+  uint64_t s = 0x9E3779B97F4A7C15ull;
+  auto next = [&] {
+    s ^= s >> 12;
+    s ^= s << 25;
+    s ^= s >> 27;
+    return s * 2685821657736338717ull;
+  };
+  for (size_t off = 0; off < buf.size(); off += 8) {
+    uint64_t v = next();
+    bool zero = false;
+    if (p == HALF_ZERO) zero = (off / (64 * 1024)) % 2 == 1;  // every other 64 KiB is zero
+    if (p == HALF_COMPRESSIBLE) zero = (off / 8) % 2 == 1;    // every other 8 bytes is zero
+    if (zero) v = 0;
+    std::memcpy(buf.data() + off, &v, std::min<size_t>(8, buf.size() - off));
+  }
+}
+
+bool write_file(const std::string& path, const std::vector<char>& data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  for (size_t off = 0; off < data.size();) {
+    ssize_t w = ::write(fd, data.data() + off, std::min<size_t>(64 * MiB, data.size() - off));
+    if (w <= 0) return false;
+    off += static_cast<size_t>(w);
+  }
+  bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Drops the file's pages from this machine's cache. The virtual disk under
+// it has a cache of its own that makes the first read after a write much
+// slower than the next ones, by chance; an untimed read first puts every
+// file in the same state, so dd and the image reader meet the same disk.
+void drop_cache(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return;
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  std::vector<char> buf(8 << 20);
+  while (::read(fd, buf.data(), buf.size()) > 0) {
+  }
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
+int run(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) return -1;
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+double dd_write(const std::string& src, const std::string& dst) {
+  ::sync();
+  auto t = Clock::now();
+  if (run({"dd", "if=" + src, "of=" + dst, "bs=8M", "conv=fsync"}) != 0) return -1;
+  return seconds_since(t);
+}
+
+double dd_read(const std::string& path) {
+  drop_cache(path);
+  auto t = Clock::now();
+  if (run({"dd", "if=" + path, "of=/dev/null", "bs=8M"}) != 0) return -1;
+  return seconds_since(t);
+}
+
+// Writes data as one block image; the reader hands out pieces of read_buffer
+// bytes straight from memory, as the backup's buffer would.
+double image_write(const std::string& url, const Client_IO_Base::Options& opts,
+                   const std::string& path, const std::vector<char>& data, uint64_t* stored) {
+  ::sync();
+  auto t = Clock::now();
+  Client_IO_Ex io;
+  if (!io.connect(url, opts) || !io.open(path, Client_IO_Base::MODE_WRITE)) {
+    std::fprintf(stderr, "write: %s\n", io.error().c_str());
+    return -1;
+  }
+  Image_Block_Writer w(io);
+  uint8_t uuid[16] = {1};
+  if (!w.init(512, 4096, 1, 0) || !w.write_superblock(uuid, uuid, 0, nullptr, 0)) return -1;
+  w.add_block(0, data.size());
+  const size_t piece = 8 * MiB;
+  bool ok = w.write_blocks([](uint64_t) { return true; },
+                           [&](const char** p, size_t n, uint64_t off) -> int64_t {
+                             *p = data.data() + off;
+                             return static_cast<int64_t>(std::min(n, piece));
+                           });
+  if (!ok || !io.close()) {
+    std::fprintf(stderr, "write: %s\n", io.error().c_str());
+    return -1;
+  }
+  *stored = io.storage_size();
+  return seconds_since(t);
+}
+
+double image_read(const std::string& url, const Client_IO_Base::Options& opts,
+                  const std::string& path, const std::string& local_file,
+                  const std::vector<char>& data) {
+  drop_cache(local_file);
+  auto t = Clock::now();
+  Client_IO_Ex io;
+  if (!io.connect(url, opts) || !io.open(path, Client_IO_Base::MODE_READ)) {
+    std::fprintf(stderr, "read: %s\n", io.error().c_str());
+    return -1;
+  }
+  Image_Block_Reader r;
+  uint64_t bytes = 0;
+  bool same = true;
+  bool ok = r.read_blocks_align(
+      io,
+      [&](const char* p, size_t n, uint64_t off) {
+        // Spot check of every piece (a full compare would measure memcmp).
+        size_t k = std::min<size_t>(n, 512);
+        same = same && off + n <= data.size() && std::memcmp(p, data.data() + off, k) == 0;
+        bytes += n;
+        return true;
+      },
+      8 * MiB);
+  double s = seconds_since(t);
+  if (!ok || !same || bytes != data.size()) {
+    std::fprintf(stderr, "read: %s\n", ok ? "wrong data" : io.error().c_str());
+    return -1;
+  }
+  return s;
+}
+
+struct Row {
+  std::string what;
+  double seconds;
+  uint64_t bytes;
+  uint64_t stored;
+  double base;  // dd seconds of the same bytes, 0 = none
+};
+
+std::vector<Row> rows;
+
+void report(const std::string& what, double s, uint64_t bytes, uint64_t stored, double base) {
+  rows.push_back({what, s, bytes, stored, base});
+  double mbs = s > 0 ? bytes / s / 1e6 : 0;
+  if (base > 0)
+    std::printf("%-44s %8.2f s %9.1f MB/s  stored %6.1f%%  %.2f x dd\n", what.c_str(), s, mbs,
+                100.0 * stored / bytes, base / s);
+  else
+    std::printf("%-44s %8.2f s %9.1f MB/s  stored %6.1f%%\n", what.c_str(), s, mbs,
+                100.0 * stored / bytes);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string work = "/work/main/build-storage/bench-storage";
+  double gib = 2;
+  int reps = 3;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--work")) work = argv[i + 1];
+    if (!std::strcmp(argv[i], "--gib")) gib = std::atof(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--reps")) reps = std::max(1, std::atoi(argv[i + 1]));
+  }
+  const size_t size = static_cast<size_t>(gib * 1024) * MiB;
+  std::system(("rm -rf '" + work + "' && mkdir -p '" + work + "'").c_str());
+  std::ofstream(work + "/key") << "bench-key\n";
+
+  // The service, on the same file system.
+  pid_t svc;
+  std::string port_file = work + "/port";
+  std::vector<std::string> sargs = {
+      BACKUPD_BIN,         "serve",       "--data",      work + "/data", "--listen", "127.0.0.1:0",
+      "--access-key-file", work + "/key", "--port-file", port_file};
+  std::vector<char*> sv;
+  for (auto& a : sargs) sv.push_back(const_cast<char*>(a.c_str()));
+  sv.push_back(nullptr);
+  setenv("CORVANTA_LOG_LEVEL", "warning", 1);
+  if (posix_spawn(&svc, sv[0], nullptr, nullptr, sv.data(), environ) != 0) return 1;
+  int port = 0;
+  for (int i = 0; i < 200 && port <= 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    std::ifstream f(port_file);
+    f >> port;
+  }
+  if (port <= 0) return 1;
+  Upstream_JSON_RESTful_Client c;
+  c.reset_url("http://127.0.0.1:" + std::to_string(port));
+  c.set_access_key(js::Secure_String("bench-key"));
+  js::Value a1, a2;
+  c.post("/d2/pools/v1", js::Object{{"name", js::Value("bench-http")}}, &a1);
+  c.post("/d2/pools/v1", js::Object{{"name", js::Value("bench-file")}, {"direct", js::Value(true)}},
+         &a2);
+  Pool_Info http, file;
+  if (!http.load(a1) || !file.load(a2)) return 1;
+  Client_IO_Base::Options opts;
+  opts.set_access_key(js::Secure_String("bench-key"));
+  const std::string http_obj = work + "/data/pools/" + http.uuid + "/bench.img";
+  const std::string file_obj = work + "/data/pools/" + file.uuid + "/bench.img";
+
+  std::printf("storage bench: %.1f GiB per run, %d rounds, work dir %s\n", gib, reps, work.c_str());
+  std::vector<char> data(size);
+  uint64_t stored = 0;
+  // Each comparison runs `reps` rounds of dd, file:// and http:// in turn
+  // (the disk's speed drifts with other load); medians are reported.
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? -1.0 : v[v.size() / 2];
+  };
+  for (Pattern p : {RANDOM, HALF_ZERO}) {
+    const char* name = p == RANDOM ? "random" : "half-zero";
+    fill(data, p);
+    std::string src = work + "/src.bin", dst = work + "/dd.bin";
+    write_file(src, data);
+    std::vector<double> ddw, ddr, fw, fr, hw, hr;
+    uint64_t fstored = 0, hstored = 0;
+    for (int rep = 0; rep < reps; ++rep) {
+      ddw.push_back(dd_write(src, dst));
+      ddr.push_back(dd_read(dst));
+      ::unlink(dst.c_str());
+      fw.push_back(image_write(file.url, opts, "bench.img", data, &fstored));
+      fr.push_back(image_read(file.url, opts, "bench.img", file_obj, data));
+      ::unlink(file_obj.c_str());
+      hw.push_back(image_write(http.url, opts, "bench.img", data, &hstored));
+      hr.push_back(image_read(http.url, opts, "bench.img", http_obj, data));
+      ::unlink(http_obj.c_str());
+    }
+    ::unlink(src.c_str());
+    report(std::string("dd bs=8M write, ") + name, median(ddw), size, size, 0);
+    report(std::string("image write file://, ") + name, median(fw), size, fstored, median(ddw));
+    report(std::string("image write http://, ") + name, median(hw), size, hstored, median(ddw));
+    report(std::string("dd bs=8M read, ") + name, median(ddr), size, size, 0);
+    report(std::string("image read file://, ") + name, median(fr), size, fstored, median(ddr));
+    report(std::string("image read http://, ") + name, median(hr), size, hstored, median(ddr));
+  }
+  fill(data, HALF_COMPRESSIBLE);
+  for (int method : {COMPR_LZ4, COMPR_ZSTD}) {
+    Client_IO_Base::Options o = opts;
+    o.compression_method = method;
+    o.compression_level = method == COMPR_ZSTD ? 1 : 0;
+    for (const Pool_Info* pool : {&file, &http}) {
+      std::string kind = pool == &file ? "file://" : "http://";
+      const std::string& obj = pool == &file ? file_obj : http_obj;
+      std::string name = std::string(compression_value_to_name(method)) + ", half-compressible";
+      double w = image_write(pool->url, o, "bench.img", data, &stored);
+      report("image write " + kind + ", " + name, w, size, stored, 0);
+      double r = image_read(pool->url, o, "bench.img", obj, data);
+      report("image read " + kind + ", " + name, r, size, stored, 0);
+      ::unlink(obj.c_str());
+    }
+  }
+  ::kill(svc, SIGTERM);
+  ::waitpid(svc, nullptr, 0);
+  std::system(("rm -rf '" + work + "'").c_str());
+  return 0;
+}
