@@ -2,6 +2,7 @@
 
 #include "host/framework/file_util.h"
 #include "host/framework/path_conf.h"
+#include "host/log.h"
 #include "json/lookup.h"
 #include "json/read_write.h"
 
@@ -90,8 +91,15 @@ bool Platform_Store::open(const std::string& file, std::string& error) {
     error = "'" + file + "' is damaged: " + (perr.empty() ? "no \"platforms\" array" : perr);
     return false;
   }
-  for (auto& r : *records)
-    if (r.type() == json_spirit::obj_type) records_.push_back(r);
+  for (auto& r : *records) {
+    // Every record needs its uuid and name to be found again.
+    if (r.type() != json_spirit::obj_type || !json_spirit::object_get_str(r.get_obj(), "uuid") ||
+        !json_spirit::object_get_str(r.get_obj(), "name")) {
+      VLOG_WARNING("Skipping a platform record without uuid or name in '%s'\n", file.c_str());
+      continue;
+    }
+    records_.push_back(r);
+  }
   return true;
 }
 

@@ -70,7 +70,12 @@ Object RPC_Dispatcher::dispatch_value(const Value& value, bool& notification) {
   }
   auto channel = std::make_shared<Sync_JSON_RPC_Channel>();
   auto object = std::make_shared<const Object>(req);
-  int rc = it->second->handle(channel, object);
+  int rc = -1;
+  try {
+    rc = it->second->handle(channel, object);
+  } catch (const std::exception& e) {
+    VLOG_ERROR("JSON-RPC %s failed: %s\n", method->c_str(), e.what());
+  }
   Object reply;
   if (rc != 0 && !channel->replied())
     return json_rpc_error_object(JSON_RPC_INTERNAL_ERROR, reply_id, "Internal error", nullptr);
