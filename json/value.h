@@ -186,14 +186,14 @@ class Value {
   void destroy() noexcept;
   void copy_from(const Value& o);
   void move_from(Value&& o) noexcept;
-  Object* object_ptr() { return std::launder(reinterpret_cast<Object*>(u_.box)); }
-  const Object* object_ptr() const { return std::launder(reinterpret_cast<const Object*>(u_.box)); }
-  Array* array_ptr() { return std::launder(reinterpret_cast<Array*>(u_.box)); }
-  const Array* array_ptr() const { return std::launder(reinterpret_cast<const Array*>(u_.box)); }
-  Secure_String* secure_ptr() { return std::launder(reinterpret_cast<Secure_String*>(u_.box)); }
-  const Secure_String* secure_ptr() const {
-    return std::launder(reinterpret_cast<const Secure_String*>(u_.box));
-  }
+  // The Object, Array or Secure_String held in place (defined below, where
+  // Object is complete).
+  Object* object_ptr();
+  const Object* object_ptr() const;
+  Array* array_ptr();
+  const Array* array_ptr() const;
+  Secure_String* secure_ptr();
+  const Secure_String* secure_ptr() const;
 
   Value_type type_;
   bool unsigned_ = false;
@@ -283,6 +283,25 @@ static_assert(sizeof(Array) <= sizeof(std::vector<int>) &&
               alignof(Array) <= alignof(std::vector<int>));
 static_assert(sizeof(Secure_String) <= sizeof(std::vector<int>) &&
               alignof(Secure_String) <= alignof(std::vector<int>));
+
+inline Object* Value::object_ptr() {
+  return std::launder(reinterpret_cast<Object*>(u_.box));
+}
+inline const Object* Value::object_ptr() const {
+  return std::launder(reinterpret_cast<const Object*>(u_.box));
+}
+inline Array* Value::array_ptr() {
+  return std::launder(reinterpret_cast<Array*>(u_.box));
+}
+inline const Array* Value::array_ptr() const {
+  return std::launder(reinterpret_cast<const Array*>(u_.box));
+}
+inline Secure_String* Value::secure_ptr() {
+  return std::launder(reinterpret_cast<Secure_String*>(u_.box));
+}
+inline const Secure_String* Value::secure_ptr() const {
+  return std::launder(reinterpret_cast<const Secure_String*>(u_.box));
+}
 
 inline Value::Value(const Object& o) : type_(obj_type) {
   new (u_.box) Object(o);
