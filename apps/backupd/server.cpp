@@ -6,6 +6,7 @@
 #include "apps/backupd/server.h"
 
 #include "host/log.h"
+#include "host/storage/file_util.h"
 #include "host/storage/object_path.h"
 #include "json/lookup.h"
 #include "json/read_write.h"
@@ -46,27 +47,6 @@ bool parse_body(const httplib::Request& req, httplib::Response& res, js::Object&
   }
   out = v.get_obj();
   return true;
-}
-
-bool mkdirs(const std::string& dir) {
-  std::string cur;
-  for (size_t i = 0; i < dir.size();) {
-    size_t j = dir.find('/', i + 1);
-    if (j == std::string::npos) j = dir.size();
-    cur = dir.substr(0, j);
-    i = j;
-    if (cur.empty() || cur == "/") continue;
-    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return false;
-  }
-  return true;
-}
-
-void fsync_dir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
 }
 
 bool write_all(int fd, const char* p, size_t n) {
@@ -125,12 +105,12 @@ bool Server::start(std::string& error) {
     return false;
   }
   char real[PATH_MAX];
-  if (!mkdirs(config_.data_dir) || !::realpath(config_.data_dir.c_str(), real)) {
+  if (!make_dirs(config_.data_dir) || !::realpath(config_.data_dir.c_str(), real)) {
     error = "cannot use data directory '" + config_.data_dir + "': " + std::strerror(errno);
     return false;
   }
   config_.data_dir = real;
-  if (!mkdirs(config_.data_dir + "/pools")) {
+  if (!make_dirs(config_.data_dir + "/pools")) {
     error = "cannot create '" + config_.data_dir + "/pools': " + std::strerror(errno);
     return false;
   }
@@ -215,7 +195,7 @@ void Server::routes() {
     if (row.uuid.find('/') != std::string::npos || !normalize_object_path(row.uuid, norm))
       return send_error(res, 400, "invalid pool uuid");
     if (row.name.empty()) row.name = row.uuid;
-    if (!mkdirs(pool_dir(row.uuid)))
+    if (!make_dirs(pool_dir(row.uuid)))
       return send_error(res, 500, "cannot create the pool directory");
     Result r = store_.create_pool(row);
     if (!r.ok()) return send_error(res, r.status, r.error);
@@ -254,7 +234,7 @@ void Server::routes() {
     if (!object_path(req, res, path, rel)) return;
     size_t slash = path.rfind('/');
     std::string parent = path.substr(0, slash);
-    if (!mkdirs(parent)) return send_error(res, 500, "cannot create the object's directory");
+    if (!make_dirs(parent)) return send_error(res, 500, "cannot create the object's directory");
     std::string tmpl = parent + "/" + OBJECT_PART_PREFIX + path.substr(slash + 1) + "-XXXXXX";
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');

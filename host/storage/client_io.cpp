@@ -1,6 +1,7 @@
 #include "host/storage/client_io.h"
 
 #include "host/log.h"
+#include "host/storage/file_util.h"
 #include "host/storage/json_client.h"
 #include "host/storage/object_path.h"
 #include "json/lookup.h"
@@ -186,31 +187,6 @@ std::string errno_text(int e) {
   return std::strerror(e);
 }
 
-bool mkdirs(const std::string& dir, std::string& err) {
-  std::string cur;
-  size_t i = 0;
-  while (i < dir.size()) {
-    size_t j = dir.find('/', i + 1);
-    if (j == std::string::npos) j = dir.size();
-    cur = dir.substr(0, j);
-    i = j;
-    if (cur.empty() || cur == "/") continue;
-    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) {
-      err = "cannot create directory '" + cur + "': " + errno_text(errno);
-      return false;
-    }
-  }
-  return true;
-}
-
-bool fsync_dir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
-
 class File_Backend : public Client_IO_Ex::Backend {
  public:
   explicit File_Backend(std::string dir) : dir_(std::move(dir)) {}
@@ -224,14 +200,14 @@ class File_Backend : public Client_IO_Ex::Backend {
       return false;
     }
     // The per-host prefix directory is made on first use.
-    return mkdirs(dir_, err);
+    return make_dirs(dir_, &err);
   }
 
   bool open_write(const std::string& rel, std::string& err) override {
     final_ = dir_ + "/" + rel;
     size_t slash = final_.rfind('/');
     parent_ = final_.substr(0, slash);
-    if (!mkdirs(parent_, err)) return false;
+    if (!make_dirs(parent_, &err)) return false;
     std::string tmpl = parent_ + "/" + OBJECT_PART_PREFIX + final_.substr(slash + 1) + "-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
