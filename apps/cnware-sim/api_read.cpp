@@ -155,6 +155,7 @@ void Simulator::list_domains(Ctx& c, const std::vector<const js::Object*>& machi
   std::string like = c.param("nameLike"), name = c.param("name"), dname = c.param("domainname");
   std::vector<std::string> names = split(c.param("nameList"), ',');
   std::vector<js::Value> out;
+  std::vector<const js::Object*> kept;
   for (const js::Object* m : machines) {
     if (!host.empty() && get_s(*m, "hostId") != host) continue;
     if (!pool.empty() || !cluster.empty()) {
@@ -168,12 +169,12 @@ void Simulator::list_domains(Ctx& c, const std::vector<const js::Object*>& machi
     if (!dname.empty() && get_s(*m, "domainName") != dname) continue;
     if (!names.empty() && std::find(names.begin(), names.end(), get_s(*m, "name")) == names.end())
       continue;
-    out.push_back(js::Value());  // placeholder, filled only for the page asked for
-    out.back() = js::Value(get_s(*m, "id"));
+    out.push_back(js::Value(static_cast<int64_t>(kept.size())));  // index into kept
+    kept.push_back(m);
   }
+  // Only the records of the page asked for are built.
   js::Object p = page(out, c.param("start"), c.param("size"));
-  for (auto& v : p["data"].get_array())
-    v = w_domain_simplify(need("machines", v.get_str(), "machine"));
+  for (auto& v : p["data"].get_array()) v = w_domain_simplify(*kept[static_cast<size_t>(v.get_int64())]);
   reply(c.res, 200, p);
 }
 

@@ -15,7 +15,8 @@ js::Object* Simulator::find_by(const char* coll, const char* key, const std::str
   if (value.empty()) return nullptr;
   for (auto& v : arr(st_, coll)) {
     js::Object& o = v.get_obj();
-    if (get_s(o, key) == value) return &o;
+    const std::string* s = js::object_get_str(o, key);  // no copy: this runs per record
+    if (s && *s == value) return &o;
   }
   return nullptr;
 }
