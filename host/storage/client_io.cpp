@@ -168,6 +168,9 @@ class Client_IO_Ex::Backend {
   virtual bool open_write(const std::string& rel, std::string& err) = 0;
   virtual bool open_read(const std::string& rel, uint64_t& size, std::string& err) = 0;
   virtual bool write(const void* p, size_t n, std::string& err) = 0;
+  virtual bool write_swap(std::vector<char>& buf, size_t n, std::string& err) {
+    return write(buf.data(), n, err);
+  }
   virtual int64_t read(void* p, size_t n, std::string& err) = 0;
   // Points p at up to n next bytes held by the backend (valid until the
   // next read); 0 at the end, -1 on failure.
@@ -378,6 +381,19 @@ class Byte_Pipe {
     std::lock_guard<std::mutex> lock(m_);
     if (free_.size() < max_ + 2) free_.push_back(std::move(seg));
   }
+  // A spent buffer as it is (no clearing), grown to at least size bytes.
+  std::vector<char> take_free(size_t size) {
+    std::vector<char> v;
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      if (!free_.empty()) {
+        v = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    if (v.size() < size) v.resize(size);
+    return v;
+  }
   std::vector<char> fresh(size_t cap) {
     std::vector<char> v;
     {
@@ -566,6 +582,30 @@ class Http_Backend : public Client_IO_Ex::Backend {
         cur_ = pipe_->fresh(SEGMENT);
       }
     }
+    return true;
+  }
+
+  // Hands buf's storage to the transfer thread; buf gets a spent buffer.
+  bool write_swap(std::vector<char>& buf, size_t n, std::string& err) override {
+    if (!cur_.empty()) {
+      if (!pipe_->push(std::move(cur_))) {
+        join();
+        err = transfer_error();
+        return false;
+      }
+      cur_ = pipe_->fresh(SEGMENT);
+    }
+    size_t cap = buf.size();
+    std::vector<char> seg;
+    seg.swap(buf);
+    seg.resize(n);
+    if (!pipe_->push(std::move(seg))) {
+      join();
+      err = transfer_error();
+      return false;
+    }
+    buf = pipe_->take_free(cap);
+    written += n;
     return true;
   }
 
@@ -856,6 +896,18 @@ bool Client_IO_Ex::write(const void* data, size_t n) {
   if (mode_ != MODE_WRITE) return fail("no object is open for writing");
   std::string err;
   if (!backend_->write(data, n, err)) {
+    abort();
+    return fail(err);
+  }
+  pace(n);
+  return true;
+}
+
+bool Client_IO_Ex::write_swap(std::vector<char>& buf, size_t n) {
+  if (mode_ != MODE_WRITE) return fail("no object is open for writing");
+  if (n > buf.size()) return fail("write beyond the buffer");
+  std::string err;
+  if (!backend_->write_swap(buf, n, err)) {
     abort();
     return fail(err);
   }

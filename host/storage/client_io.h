@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace corvanta {
 
@@ -106,6 +107,9 @@ class Client_IO_Ex : public Client_IO_Base {
   // mode MODE_WRITE (2) or MODE_READ (1).
   bool open(const std::string& path, int mode);
   bool write(const void* data, size_t n);
+  // Writes the first n bytes of buf; the connection may keep buf's storage
+  // and give back another buffer of the same size instead of copying.
+  bool write_swap(std::vector<char>& buf, size_t n);
   // Bytes read (0 at the end of the object), -1 on failure.
   int64_t read(void* data, size_t n);
   // Like read(), without copying: points data at up to n bytes held by the

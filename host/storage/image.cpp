@@ -76,7 +76,9 @@ bool Image_Writer::flush() {
   if (!out_len_) return true;
   size_t n = out_len_;
   out_len_ = 0;
-  return emit(out_.data(), n);
+  bool ok = emit_buffer(out_, n);
+  if (out_.size() < OUT_BUFFER) out_.resize(OUT_BUFFER);
+  return ok;
 }
 
 bool Image_Writer::write_superblock(const void* set_uuid, const void* second_uuid, uint32_t flags,
@@ -197,6 +199,10 @@ Image_Block_Writer::Image_Block_Writer(Client_IO_Ex& io) : io_(io) {
 
 bool Image_Block_Writer::emit(const void* data, size_t n) {
   return io_.write(data, n);
+}
+
+bool Image_Block_Writer::emit_buffer(std::vector<char>& buf, size_t n) {
+  return io_.write_swap(buf, n);
 }
 
 void Image_Block_Writer::add_block(uint64_t offset, uint64_t length) {

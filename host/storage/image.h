@@ -66,6 +66,9 @@ class Image_Writer {
  protected:
   // Sends bytes to the object.
   virtual bool emit(const void* data, size_t n) = 0;
+  // Sends the first n bytes of buf; may swap buf for another buffer of the
+  // same size (to hand the bytes on without copying them).
+  virtual bool emit_buffer(std::vector<char>& buf, size_t n) { return emit(buf.data(), n); }
   // Encodes disk bytes at offset: zero data blocks become holes, the rest
   // data records (compressed with method/level).
   bool put_data(const char* data, size_t n, uint64_t offset);
@@ -124,6 +127,7 @@ class Image_Block_Writer : public velo::Image_Writer {
 
  protected:
   bool emit(const void* data, size_t n) override;
+  bool emit_buffer(std::vector<char>& buf, size_t n) override;
 
  private:
   Client_IO_Ex& io_;
