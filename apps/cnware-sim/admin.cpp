@@ -26,21 +26,19 @@ constexpr uint64_t MAX_TRANSFER = 256ull << 20;
 
 }  // namespace
 
-js::Object& Simulator::sim_volume(Ctx& c) {
-  return need("volumes", c.p["volId"], "volume");
+// Where a volume's data is; the data itself is read and written without the
+// state lock.
+Simulator::Volume_Access Simulator::sim_volume(Ctx& c) {
+  std::lock_guard<std::mutex> lock(mu_);
+  js::Object& vol = need("volumes", c.p["volId"], "volume");
+  return Volume_Access{vref(vol), &store_for(vol), get_u(vol, "capacity")};
 }
 
 void Simulator::h_sim_read(Ctx& c) {
-  Volume_Ref ref;
-  Volume_Store* store;
-  uint64_t cap;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    js::Object& vol = sim_volume(c);
-    ref = vref(vol);
-    store = &store_for(vol);
-    cap = get_u(vol, "capacity");
-  }
+  Volume_Access va = sim_volume(c);
+  Volume_Ref& ref = va.ref;
+  Volume_Store* store = va.store;
+  uint64_t cap = va.capacity;
   uint64_t off = number_param(c.req, "offset", 0);
   uint64_t len = number_param(c.req, "length", cap > off ? cap - off : 0);
   if (off > cap || len > cap - off) throw Http_Error(400, "range past the end of the volume");
@@ -53,16 +51,10 @@ void Simulator::h_sim_read(Ctx& c) {
 }
 
 void Simulator::h_sim_write(Ctx& c) {
-  Volume_Ref ref;
-  Volume_Store* store;
-  uint64_t cap;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    js::Object& vol = sim_volume(c);
-    ref = vref(vol);
-    store = &store_for(vol);
-    cap = get_u(vol, "capacity");
-  }
+  Volume_Access va = sim_volume(c);
+  Volume_Ref& ref = va.ref;
+  Volume_Store* store = va.store;
+  uint64_t cap = va.capacity;
   uint64_t off = number_param(c.req, "offset", 0);
   const std::string& data = c.req.body;
   if (off > cap || data.size() > cap - off)
@@ -74,16 +66,10 @@ void Simulator::h_sim_write(Ctx& c) {
 }
 
 void Simulator::h_sim_checksum(Ctx& c) {
-  Volume_Ref ref;
-  Volume_Store* store;
-  uint64_t cap;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    js::Object& vol = sim_volume(c);
-    ref = vref(vol);
-    store = &store_for(vol);
-    cap = get_u(vol, "capacity");
-  }
+  Volume_Access va = sim_volume(c);
+  Volume_Ref& ref = va.ref;
+  Volume_Store* store = va.store;
+  uint64_t cap = va.capacity;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
   std::string buf(4 << 20, '\0');

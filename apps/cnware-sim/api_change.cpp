@@ -51,21 +51,8 @@ std::string random_mac() {
   return "52:54:00:" + h.substr(0, 2) + ":" + h.substr(2, 2) + ":" + h.substr(4, 2);
 }
 
-std::string dev_prefix(int bus) {
-  switch (bus) {
-    case 2:
-      return "hd";
-    case 3:
-    case 4:
-    case 5:
-      return "sd";
-    default:
-      return "vd";
-  }
-}
-
 std::string next_dev(int bus, const std::vector<std::string>& taken) {
-  std::string pre = dev_prefix(bus);
+  std::string pre = disk_dev_prefix(bus);
   for (char l = 'a'; l <= 'z'; ++l)
     if (std::find(taken.begin(), taken.end(), pre + l) == taken.end()) return pre + l;
   throw Http_Error(409, "no free device name for another disk", 20009);
@@ -309,10 +296,7 @@ void Simulator::h_create_domain(Ctx& c) {
             for (const auto& d : js::Array(get_a(*made, "disks")))
               detach_disk(*made, get_s(d.get_obj(), "volId"), true);
             js::Array& ms = arr(st_, "machines");
-            ms.erase(
-                std::remove_if(ms.begin(), ms.end(),
-                               [&](const js::Value& v) { return get_s(v.get_obj(), "id") == id; }),
-                ms.end());
+            erase_where(ms, "id", id);
             return err;
           }
         }
@@ -344,22 +328,15 @@ void Simulator::h_delete_domain(Ctx& c) {
         }
     obj(st_, "snapshots").erase(id);
     js::Array& ms = arr(st_, "machines");
-    ms.erase(std::remove_if(ms.begin(), ms.end(),
-                            [&](const js::Value& v) { return get_s(v.get_obj(), "id") == id; }),
-             ms.end());
+    erase_where(ms, "id", id);
     for (auto& t : arr(st_, "tags")) {
       js::Array& rs = arr(t.get_obj(), "resources");
-      rs.erase(std::remove_if(rs.begin(), rs.end(),
-                              [&](const js::Value& r) { return get_s(r.get_obj(), "id") == id; }),
-               rs.end());
+      erase_where(rs, "id", id);
     }
     std::function<void(js::Array&)> ungroup = [&](js::Array& groups) {
       for (auto& g : groups) {
         js::Array& ds = arr(g.get_obj(), "domains");
-        ds.erase(std::remove_if(
-                     ds.begin(), ds.end(),
-                     [&](const js::Value& d) { return get_s(d.get_obj(), "domainId") == id; }),
-                 ds.end());
+        erase_where(ds, "domainId", id);
         ungroup(arr(g.get_obj(), "children"));
       }
     };
@@ -534,9 +511,7 @@ void Simulator::h_create_snapshot(Ctx& c) {
   std::string name = get_s(b, "name");
   if (name.empty() || name.find('/') != std::string::npos)
     throw Http_Error(400, "bad snapshot \"name\"");
-  for (const auto& s : arr(obj(st_, "snapshots"), id.c_str()))
-    if (get_s(s.get_obj(), "name") == name)
-      throw Http_Error(409, "snapshot '" + name + "' exists", 20005);
+  if (find_snapshot(id, name)) throw Http_Error(409, "snapshot '" + name + "' exists", 20005);
   // "snapDisks" names disks by their source file; none means every disk.
   std::vector<std::string> vols;
   for (const auto& f : get_a(b, "snapDisks")) {
@@ -584,10 +559,7 @@ void Simulator::h_delete_snapshot(Ctx& c) {
   std::lock_guard<std::mutex> lock(mu_);
   std::string id = c.p["domainId"], name = c.p["snapshotName"];
   need("machines", id, "machine");
-  bool found = false;
-  for (const auto& s : arr(obj(st_, "snapshots"), id.c_str()))
-    found = found || get_s(s.get_obj(), "name") == name;
-  if (!found) throw Http_Error(404, "snapshot '" + name + "' does not exist");
+  if (!find_snapshot(id, name)) throw Http_Error(404, "snapshot '" + name + "' does not exist");
   bool children = get_b(c.body, "isDeleteChildren");
   std::string tid =
       start_task("DELETE_DOMAIN_SNAPSHOT", id, [this, id, name, children]() -> std::string {
@@ -629,25 +601,20 @@ void Simulator::h_revert_snapshot(Ctx& c) {
   std::lock_guard<std::mutex> lock(mu_);
   std::string id = c.p["domainId"], name = c.p["snapshotName"];
   need("machines", id, "machine");
-  bool found = false;
-  for (const auto& s : arr(obj(st_, "snapshots"), id.c_str()))
-    found = found || get_s(s.get_obj(), "name") == name;
-  if (!found) throw Http_Error(404, "snapshot '" + name + "' does not exist");
+  if (!find_snapshot(id, name)) throw Http_Error(404, "snapshot '" + name + "' does not exist");
   std::string tid = start_task("REVERT_DOMAIN_SNAPSHOT", id, [this, id, name]() -> std::string {
     js::Object* m = find("machines", id);
     if (!m) return "machine no longer exists";
-    for (const auto& s : arr(obj(st_, "snapshots"), id.c_str())) {
-      if (get_s(s.get_obj(), "name") != name) continue;
-      for (const auto& v : get_a(s.get_obj(), "disks")) {
-        js::Object* vol = find("volumes", v.get_str());
-        std::string err;
-        if (vol && !store_for(*vol).snapshot_revert(vref(*vol), name, err))
-          return "cannot revert volume " + v.get_str() + ": " + err;
-      }
-      (*m)["currentSnapshot"] = name;
-      return "";
+    js::Object* snap = find_snapshot(id, name);
+    if (!snap) return "snapshot no longer exists";
+    for (const auto& v : get_a(*snap, "disks")) {
+      js::Object* vol = find("volumes", v.get_str());
+      std::string err;
+      if (vol && !store_for(*vol).snapshot_revert(vref(*vol), name, err))
+        return "cannot revert volume " + v.get_str() + ": " + err;
     }
-    return "snapshot no longer exists";
+    (*m)["currentSnapshot"] = name;
+    return "";
   });
   task_answer(c.res, tid, false);
 }
@@ -732,9 +699,7 @@ void Simulator::h_delete_custom(Ctx& c) {
     if (find("volumes", v) && volume_users(v).empty()) remove_volume(v);
   }
   js::Array& all = arr(st_, "customSnapshots");
-  all.erase(std::remove_if(all.begin(), all.end(),
-                           [&](const js::Value& s) { return get_s(s.get_obj(), "id") == id; }),
-            all.end());
+  erase_where(all, "id", id);
   save_or_throw();
   ok_answer(c.res);
 }

@@ -174,7 +174,8 @@ void Simulator::list_domains(Ctx& c, const std::vector<const js::Object*>& machi
   }
   // Only the records of the page asked for are built.
   js::Object p = page(out, c.param("start"), c.param("size"));
-  for (auto& v : p["data"].get_array()) v = w_domain_simplify(*kept[static_cast<size_t>(v.get_int64())]);
+  for (auto& v : p["data"].get_array())
+    v = w_domain_simplify(*kept[static_cast<size_t>(v.get_int64())]);
   reply(c.res, 200, p);
 }
 
@@ -233,9 +234,8 @@ void Simulator::h_snapshots(Ctx& c) {
 void Simulator::h_snapshot(Ctx& c) {
   std::lock_guard<std::mutex> lock(mu_);
   js::Object& m = need("machines", c.p["domainId"], "machine");
-  for (const auto& s : arr(obj(st_, "snapshots"), get_s(m, "id").c_str()))
-    if (get_s(s.get_obj(), "name") == c.p["snapshotName"])
-      return reply(c.res, 200, w_snapshot(m, s.get_obj()));
+  if (js::Object* s = find_snapshot(get_s(m, "id"), c.p["snapshotName"]))
+    return reply(c.res, 200, w_snapshot(m, *s));
   throw Http_Error(404, "snapshot '" + c.p["snapshotName"] + "' does not exist");
 }
 

@@ -32,6 +32,19 @@ int enum_value(const Enum_Entry* table, const json_spirit::Value* v, int def) {
   return def;
 }
 
+std::string disk_dev_prefix(int bus) {
+  switch (bus) {
+    case 2:
+      return "hd";
+    case 3:
+    case 4:
+    case 5:
+      return "sd";
+    default:
+      return "vd";
+  }
+}
+
 int compare_versions(const std::string& a, const std::string& b) {
   auto parts = [](const std::string& s) {
     std::vector<long> out;

@@ -33,6 +33,9 @@ constexpr int POOL_FC = 1, POOL_ISCSI = 2, POOL_NFS = 3, POOL_DISTRIBUTE = 4, PO
 constexpr int VM_RUNNING = 1, VM_CLOSED = 2;
 constexpr int TASK_INITIAL = 0, TASK_STARTED = 1, TASK_SUCCESS = 3, TASK_FAILED = 4;
 
+// Device name prefix of a disk on a bus: "hd" (ide), "sd" (scsi, sata, usb), "vd".
+std::string disk_dev_prefix(int bus);
+
 // Loose version comparison of dotted numbers ("9.2.10" < "9.3.0").
 int compare_versions(const std::string& a, const std::string& b);
 

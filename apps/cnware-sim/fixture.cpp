@@ -26,19 +26,6 @@ int storage_type_of(int pool_type) {
   }
 }
 
-std::string disk_prefix(int bus) {
-  switch (bus) {
-    case 2:
-      return "hd";
-    case 3:
-    case 4:
-    case 5:
-      return "sd";
-    default:
-      return "vd";
-  }
-}
-
 }  // namespace
 
 void Simulator::load_fixture(const js::Object& fx) {
@@ -101,7 +88,7 @@ void Simulator::load_fixture(const js::Object& fx) {
       }
       std::string dev = get_s(d, "dev");
       if (dev.empty()) {
-        std::string pre = disk_prefix(bus);
+        std::string pre = disk_dev_prefix(bus);
         dev = pre + static_cast<char>('a' + next_letter[pre]++);
       }
       disk["id"] = new_uuid();

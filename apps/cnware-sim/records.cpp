@@ -72,6 +72,12 @@ js::Object* Simulator::default_pool_for_host(const std::string& host_id) {
   return first;
 }
 
+js::Object* Simulator::find_snapshot(const std::string& machine_id, const std::string& name) {
+  for (auto& s : arr(obj(st_, "snapshots"), machine_id.c_str()))
+    if (get_s(s.get_obj(), "name") == name) return &s.get_obj();
+  return nullptr;
+}
+
 // ---------------------------------------------------------------- paging
 
 js::Object Simulator::page(const std::vector<js::Value>& items, const std::string& start_text,

@@ -137,6 +137,15 @@ std::string now_text() {
   return buf;
 }
 
+void erase_where(js::Array& a, const char* key, const std::string& value) {
+  a.erase(std::remove_if(a.begin(), a.end(),
+                         [&](const js::Value& v) {
+                           const std::string* s = js::object_get_str(v.get_obj(), key);
+                           return s && *s == value;
+                         }),
+          a.end());
+}
+
 bool contains_nocase(const std::string& hay, const std::string& needle) {
   auto it = std::search(hay.begin(), hay.end(), needle.begin(), needle.end(), [](char a, char b) {
     return std::tolower(static_cast<unsigned char>(a)) ==

@@ -41,6 +41,9 @@ std::string random_hex(size_t n);
 int64_t now_ms();
 std::string now_text();  // "YYYY-MM-DD HH:MM:SS" (UTC)
 
+// Removes the objects of the array whose key holds the value.
+void erase_where(js::Array& a, const char* key, const std::string& value);
+
 // Case-insensitive substring test ("nameLike" filters).
 bool contains_nocase(const std::string& hay, const std::string& needle);
 // Splits a text at a separator, dropping empty pieces.

@@ -113,6 +113,7 @@ class Simulator {
   std::vector<js::Object*> volume_users(const std::string& vol_id,
                                         std::vector<const js::Object*>* disks = nullptr);
   js::Object* default_pool_for_host(const std::string& host_id);
+  js::Object* find_snapshot(const std::string& machine_id, const std::string& name);
 
   // ---- wire records (records.cpp) ----
   js::Object w_product();
@@ -223,7 +224,12 @@ class Simulator {
   void h_sim_config(Ctx& c);
   void h_sim_state(Ctx& c);
   void h_sim_clear_faults(Ctx& c);
-  js::Object& sim_volume(Ctx& c);
+  struct Volume_Access {
+    Volume_Ref ref;
+    Volume_Store* store;
+    uint64_t capacity;
+  };
+  Volume_Access sim_volume(Ctx& c);
 
   Options opts_;
   std::vector<Route> routes_;

@@ -59,7 +59,9 @@ Result run(const sim_test::Sim_Process& sim, const std::string& what, const std:
   std::vector<double> all;
   for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
   std::sort(all.begin(), all.end());
-  auto pct = [&](double p) { return all.empty() ? 0.0 : all[static_cast<size_t>(p * (all.size() - 1))]; };
+  auto pct = [&](double p) {
+    return all.empty() ? 0.0 : all[static_cast<size_t>(p * (all.size() - 1))];
+  };
   return Result{what, threads, all.size() / wall, pct(0.5), pct(0.99), errors.load()};
 }
 
@@ -85,21 +87,26 @@ int main(int argc, char** argv) {
   sim_test::Sim_Process sim({"--extra-machines", std::to_string(machines)});
   std::vector<Result> results;
   for (int threads : {1, 8}) {
-    results.push_back(run(sim, "small GET (product)", "/api/identity/about/us/product", threads, seconds));
-    results.push_back(run(sim, "page of 100 machines", "/api/compute/domains?start=0&size=100", threads, seconds));
+    results.push_back(
+        run(sim, "small GET (product)", "/api/identity/about/us/product", threads, seconds));
+    results.push_back(run(sim, "page of 100 machines", "/api/compute/domains?start=0&size=100",
+                          threads, seconds));
   }
   if (json) {
     std::printf("[");
     for (size_t i = 0; i < results.size(); ++i)
-      std::printf("%s{\"request\":\"%s\",\"threads\":%d,\"rps\":%.0f,\"p50_us\":%.0f,\"p99_us\":%.0f,\"errors\":%ld}",
-                  i ? "," : "", results[i].what.c_str(), results[i].threads, results[i].rps,
-                  results[i].p50_us, results[i].p99_us, results[i].errors);
+      std::printf(
+          "%s{\"request\":\"%s\",\"threads\":%d,\"rps\":%.0f,\"p50_us\":%.0f,\"p99_us\":%.0f,"
+          "\"errors\":%ld}",
+          i ? "," : "", results[i].what.c_str(), results[i].threads, results[i].rps,
+          results[i].p50_us, results[i].p99_us, results[i].errors);
     std::printf("]\n");
   } else {
-    std::printf("%-24s %8s %12s %10s %10s %7s\n", "request", "threads", "requests/s", "p50 us", "p99 us", "errors");
+    std::printf("%-24s %8s %12s %10s %10s %7s\n", "request", "threads", "requests/s", "p50 us",
+                "p99 us", "errors");
     for (const auto& r : results)
-      std::printf("%-24s %8d %12.0f %10.0f %10.0f %7ld\n", r.what.c_str(), r.threads, r.rps, r.p50_us,
-                  r.p99_us, r.errors);
+      std::printf("%-24s %8d %12.0f %10.0f %10.0f %7ld\n", r.what.c_str(), r.threads, r.rps,
+                  r.p50_us, r.p99_us, r.errors);
   }
   return 0;
 }

@@ -49,6 +49,14 @@ bool loop_released(const std::string& dev) {
   return false;
 }
 
+// The device name of a volume among the agent machine's disks ("" when absent).
+std::string agent_dev(Client& c, const std::string& vol_id) {
+  Reply disks = c.get("/api/compute/domains/vm-agent-0001/domainDiskInfo");
+  for (const auto& d : disks.obj().at("diskDevices").get_array())
+    if (d.get_obj().at("volId").get_str() == vol_id) return d.get_obj().at("dev").get_str();
+  return "";
+}
+
 std::vector<std::string> names_of(const js::Array& records) {
   std::vector<std::string> out;
   for (const auto& r : records) out.push_back(r.get_obj().at("name").get_str());
@@ -794,10 +802,7 @@ TEST_F(Sim_Test, AttachToAgentMakesABlockDeviceWithTheVolumeBytes) {
                      {"oldPool", "nfs-share"},
                      {"oldVol", "web-01-data.raw"}};
   run_task(c().send("POST", "/api/compute/domains/vm-agent-0001/devices/disk", setting));
-  Reply disks = c().get("/api/compute/domains/vm-agent-0001/domainDiskInfo");
-  std::string dev;
-  for (const auto& d : disks.obj().at("diskDevices").get_array())
-    if (d.get_obj().at("volId").get_str() == vol) dev = d.get_obj().at("dev").get_str();
+  std::string dev = agent_dev(c(), vol);
   ASSERT_TRUE(std::regex_match(dev, std::regex("loop[0-9]+"))) << dev;
 
   std::string bytes;
@@ -847,9 +852,7 @@ TEST(Sim_Agent, StoppingReleasesAttachedDevicesAndRestartAttachesAgain) {
                                 {"oldPool", "local-cnode-1"},
                                 {"oldVol", "spare-1.qcow2"}});
     ASSERT_EQ(3, c.wait_task(Client::task_id(r)).at("status").get_int());
-    Reply disks = c.get("/api/compute/domains/vm-agent-0001/domainDiskInfo");
-    for (const auto& d : disks.obj().at("diskDevices").get_array())
-      if (d.get_obj().at("volId").get_str() == "vol-spare-1") dev = d.get_obj().at("dev").get_str();
+    dev = agent_dev(c, "vol-spare-1");
   }
   ASSERT_FALSE(dev.empty());
   EXPECT_EQ(0, sim->stop());
@@ -857,10 +860,7 @@ TEST(Sim_Agent, StoppingReleasesAttachedDevicesAndRestartAttachesAgain) {
   Sim_Process again({}, state);
   Client c(again);
   ASSERT_TRUE(c.login());
-  std::string dev2;
-  Reply disks = c.get("/api/compute/domains/vm-agent-0001/domainDiskInfo");
-  for (const auto& d : disks.obj().at("diskDevices").get_array())
-    if (d.get_obj().at("volId").get_str() == "vol-spare-1") dev2 = d.get_obj().at("dev").get_str();
+  std::string dev2 = agent_dev(c, "vol-spare-1");
   struct stat st;
   EXPECT_EQ(0, ::stat(("/sys/block/" + dev2 + "/loop/backing_file").c_str(), &st)) << dev2;
   again.stop();
