@@ -211,6 +211,32 @@ bool Agent::start(const std::string& config_path, const std::string& listen_over
     error = "'" + listen_override + "' is not host:port";
     return false;
   }
+  // The port is taken first, so a second agent stops before touching any
+  // shared state (keys, records, the module's weight-limit record).
+  server_ = std::make_unique<httplib::Server>();
+  server_->set_tcp_nodelay(true);
+  // SO_REUSEADDR only: httplib's default SO_REUSEPORT would let a second
+  // agent share the port and take half of the requests.
+  server_->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  server_->set_keep_alive_max_count(1000);
+  server_->set_payload_max_length(16 * 1024 * 1024);
+  server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
+  server_->Post("/jsonrpc", [this](const httplib::Request& req, httplib::Response& res) {
+    std::string reply = dispatcher_.handle_body(req.body);
+    if (reply.empty()) {
+      res.status = 204;
+      return;
+    }
+    res.set_content(reply, "application/json");
+  });
+  if (!server_->bind_to_port(config_.listen_host.c_str(), config_.listen_port)) {
+    error = "cannot listen on " + config_.listen_host + ":" + std::to_string(config_.listen_port) +
+            " (in use, or not an address of this machine)";
+    return false;
+  }
   Host_Manager* hm = Host_Manager::instance();
   hm->set_access_key(config_.access_key);
   hm->set_node_access_key(config_.node_access_key);
@@ -233,24 +259,6 @@ bool Agent::start(const std::string& config_path, const std::string& listen_over
   set_global_json_rpc_address(config_.listen_host, config_.listen_port);
   set_global_json_rpc_dispatcher([this](const Object& r) { return dispatcher_.dispatch(r); });
 
-  server_ = std::make_unique<httplib::Server>();
-  server_->set_tcp_nodelay(true);
-  server_->set_keep_alive_max_count(1000);
-  server_->set_payload_max_length(16 * 1024 * 1024);
-  server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
-  server_->Post("/jsonrpc", [this](const httplib::Request& req, httplib::Response& res) {
-    std::string reply = dispatcher_.handle_body(req.body);
-    if (reply.empty()) {
-      res.status = 204;
-      return;
-    }
-    res.set_content(reply, "application/json");
-  });
-  if (!server_->bind_to_port(config_.listen_host.c_str(), config_.listen_port)) {
-    error = "cannot listen on " + config_.listen_host + ":" + std::to_string(config_.listen_port) +
-            " (in use, or not an address of this machine)";
-    return false;
-  }
   server_thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() only reaches a server that runs: wait until it does.
   for (int i = 0; i < 500 && !server_->is_running(); ++i)

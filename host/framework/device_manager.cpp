@@ -63,6 +63,9 @@ int Device_Manager::probe_i() {
       if (stat((dir + "/" + name + "/device").c_str(), &st) == 0) found.push_back(name);
     }
     closedir(d);
+  } else if (errno == ENOENT) {
+    // A private root without a /sys: no devices.
+    VLOG_WARNING("No block device directory '%s'; counting no devices\n", dir.c_str());
   } else {
     VLOG_ERROR("Failed to list block devices in '%s', errno=%d, %m\n", dir.c_str(), errno);
     rc = -1;

@@ -338,3 +338,22 @@ TEST_F(Agent, CommandLine) {
   EXPECT_EQ(rc, 1);
   EXPECT_NE(out.find("cannot reach the agent"), std::string::npos) << out;
 }
+
+TEST_F(Agent, ASecondAgentOnTheSamePortStopsBeforeTouchingAnything) {
+  std::string other = make_root();
+  std::string cmd = "CORVANTA_ROOT=" + other + " " + CORVANTA_AGENT_BIN + " --listen " +
+                    agent_->address() + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[1024];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int status = pclose(p);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
+  EXPECT_NE(out.find("cannot listen on " + agent_->address()), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(other + "/var/opt/nexaris/corvanta/agent/keys"));
+  // The first agent still answers every request.
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(Agent_Process::error_code(agent_->call("platform.list", Value(Object()))), 0);
+  std::filesystem::remove_all(other);
+}
