@@ -140,6 +140,16 @@ int main(int argc, char** argv) {
   auto handler = [&sim](const httplib::Request& req, httplib::Response& res) {
     sim.handle(req, res);
   };
+  // A request without Content-Length and without chunked encoding has an
+  // empty body (RFC 9112 6.3); the HTTP library would refuse it with 400, so
+  // such requests are served before it tries to read a body.
+  svr->set_pre_routing_handler([&sim](const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "GET" || req.has_header("Content-Length") ||
+        req.has_header("Transfer-Encoding"))
+      return httplib::Server::HandlerResponse::Unhandled;
+    sim.handle(req, res);
+    return httplib::Server::HandlerResponse::Handled;
+  });
   svr->Get(".*", handler);
   svr->Post(".*", handler);
   svr->Put(".*", handler);

@@ -3,9 +3,12 @@
 // restart and TLS.
 #include "tests/integration/sim/sim_harness.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -572,6 +575,30 @@ TEST_F(Sim_Test, BadBodiesClashesAndBusyVolumesAreRefusedAtOnce) {
       EXPECT_TRUE(v.get_obj().count("errorCode") && v.get_obj().count("exception")) << k.what;
     }
   }
+}
+
+// A PATCH or POST without Content-Length (and not chunked) has an empty body,
+// as HTTP/1.1 says; clients that send body-less calls that way must be served.
+TEST_F(Sim_Test, BodylessCallsWithoutContentLengthAreServed) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(sim_->port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  std::string req =
+      "PATCH /api/compute/domains/vm-db-01/act/start HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Cookie: SESSION=" +
+      c().session() + "\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(static_cast<ssize_t>(req.size()), ::write(fd, req.data(), req.size()));
+  std::string answer;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(0u, answer.rfind("HTTP/1.1 200", 0)) << answer;
+  EXPECT_NE(std::string::npos, answer.find("taskId")) << answer;
 }
 
 // ---------------------------------------------------------------- machines
