@@ -8,7 +8,25 @@ namespace cnware_sim {
 // ---------------------------------------------------------------- lookups
 
 js::Object* Simulator::find(const char* coll, const std::string& id) {
-  return find_by(coll, "id", id);
+  if (id.empty()) return nullptr;
+  js::Array& a = arr(st_, coll);
+  // Positions by id, checked on use and rebuilt when stale or missing, so
+  // lookups stay cheap with thousands of machines and volumes.
+  std::unordered_map<std::string, size_t>& idx = index_[coll];
+  auto hit = [&](size_t pos) {
+    const std::string* s = pos < a.size() && a[pos].type() == js::obj_type
+                               ? js::object_get_str(a[pos].get_obj(), "id")
+                               : nullptr;
+    return s && *s == id;
+  };
+  auto it = idx.find(id);
+  if (it != idx.end() && hit(it->second)) return &a[it->second].get_obj();
+  idx.clear();
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i].type() == js::obj_type)
+      if (const std::string* s = js::object_get_str(a[i].get_obj(), "id")) idx.emplace(*s, i);
+  it = idx.find(id);
+  return it != idx.end() && hit(it->second) ? &a[it->second].get_obj() : nullptr;
 }
 
 js::Object* Simulator::find_by(const char* coll, const char* key, const std::string& value) {

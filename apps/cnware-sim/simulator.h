@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace cnware_sim {
@@ -235,7 +236,8 @@ class Simulator {
   std::vector<Route> routes_;
   std::mutex mu_;
   js::Object st_;
-  std::map<std::string, int64_t> sessions_;  // id -> expiry (ms)
+  std::map<std::string, std::unordered_map<std::string, size_t>> index_;  // see find()
+  std::map<std::string, int64_t> sessions_;                               // id -> expiry (ms)
   std::vector<Fault> faults_;
   std::vector<Task_Fault> task_faults_;
   std::map<std::string, Pending> pending_;
