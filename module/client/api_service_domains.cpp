@@ -6,14 +6,6 @@ namespace cnware {
 
 using corvanta::HTTP_Request;
 
-namespace {
-Condition with(const Condition& base, const std::string& key, const std::string& value) {
-  Condition c = base;
-  c.filter(key, value);
-  return c;
-}
-}  // namespace
-
 bool API_Service::list_domains(std::vector<Domain_Simplify>& domains, Error* error) {
   return list_resources_by_page(generate_uri(LIST_DOMAINS), DEFAULT_QUERY_DOMAIN_COND, domains,
                                 error);
@@ -22,26 +14,26 @@ bool API_Service::list_domains(std::vector<Domain_Simplify>& domains, Error* err
 bool API_Service::list_domains_in_pool(const std::string& pool_id,
                                        std::vector<Domain_Simplify>& domains, Error* error) {
   return list_resources_by_page(generate_uri(LIST_DOMAINS),
-                                with(DEFAULT_QUERY_DOMAIN_COND, "poolId", pool_id), domains, error);
+                                DEFAULT_QUERY_DOMAIN_COND.with("poolId", pool_id), domains, error);
 }
 
 bool API_Service::list_domains_in_cluster(const std::string& cluster_id,
                                           std::vector<Domain_Simplify>& domains, Error* error) {
   return list_resources_by_page(generate_uri(LIST_DOMAINS),
-                                with(DEFAULT_QUERY_DOMAIN_COND, "clusterId", cluster_id), domains,
+                                DEFAULT_QUERY_DOMAIN_COND.with("clusterId", cluster_id), domains,
                                 error);
 }
 
 bool API_Service::list_domains_in_host(const std::string& host_id,
                                        std::vector<Domain_Simplify>& domains, Error* error) {
   return list_resources_by_page(generate_uri(LIST_DOMAINS),
-                                with(DEFAULT_QUERY_DOMAIN_COND, "hostId", host_id), domains, error);
+                                DEFAULT_QUERY_DOMAIN_COND.with("hostId", host_id), domains, error);
 }
 
 bool API_Service::list_domains_name_like(const std::string& name,
                                          std::vector<Domain_Simplify>& domains, Error* error) {
   return list_resources_by_page(generate_uri(LIST_DOMAINS),
-                                with(DEFAULT_QUERY_DOMAIN_COND, "nameLike", name), domains, error);
+                                DEFAULT_QUERY_DOMAIN_COND.with("nameLike", name), domains, error);
 }
 
 bool API_Service::list_domains_in_business_group(const std::string& group_id,

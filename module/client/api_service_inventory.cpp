@@ -6,14 +6,6 @@
 
 namespace cnware {
 
-namespace {
-Condition with(const Condition& base, const std::string& key, const std::string& value) {
-  Condition c = base;
-  c.filter(key, value);
-  return c;
-}
-}  // namespace
-
 bool API_Service::list_pools(std::vector<Pool>& pools, Error* error) {
   return list_resources_by_page(generate_uri(LIST_POOLS), pools, error);
 }
@@ -35,13 +27,13 @@ bool API_Service::list_clusters(std::vector<Cluster>& clusters, Error* error) {
 bool API_Service::list_clusters_in_pool(const std::string& pool_id, std::vector<Cluster>& clusters,
                                         Error* error) {
   return list_resources(generate_uri(LIST_CLUSTERS),
-                        with(DEFAULT_LIST_CLUSTER_COND, "poolId", pool_id), clusters, error);
+                        DEFAULT_LIST_CLUSTER_COND.with("poolId", pool_id), clusters, error);
 }
 
 bool API_Service::list_clusters_name_like(const std::string& name, std::vector<Cluster>& clusters,
                                           Error* error) {
   return list_resources(generate_uri(LIST_CLUSTERS),
-                        with(DEFAULT_LIST_CLUSTER_COND, "nameLike", name), clusters, error);
+                        DEFAULT_LIST_CLUSTER_COND.with("nameLike", name), clusters, error);
 }
 
 bool API_Service::query_cluster(const std::string& cluster_id, Cluster& cluster, Error* error) {
@@ -74,14 +66,13 @@ bool API_Service::list_hosts_in_pool(const std::string& pool_id, std::vector<Hos
 bool API_Service::list_hosts_in_cluster(const std::string& cluster_id, std::vector<Host>& hosts,
                                         Error* error) {
   return list_resources_by_page(generate_uri(LIST_HOSTS),
-                                with(DEFAULT_LIST_HOST_COND, "clusterId", cluster_id), hosts,
-                                error);
+                                DEFAULT_LIST_HOST_COND.with("clusterId", cluster_id), hosts, error);
 }
 
 bool API_Service::list_hosts_name_like(const std::string& name, std::vector<Host>& hosts,
                                        Error* error) {
   return list_resources_by_page(generate_uri(LIST_HOSTS),
-                                with(DEFAULT_LIST_HOST_COND, "nameLike", name), hosts, error);
+                                DEFAULT_LIST_HOST_COND.with("nameLike", name), hosts, error);
 }
 
 bool API_Service::query_host(const std::string& host_id, Host& host, Error* error) {

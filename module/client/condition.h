@@ -33,6 +33,12 @@ class Condition {
   Condition& desc_by(const std::string& key) { return set("sort", key).set("order", "desc"); }
   // Adds key = value; a key filtered again gets "," and the value appended.
   Condition& filter(const std::string& key, const std::string& value);
+  // A copy of this condition with key filtered by value.
+  Condition with(const std::string& key, const std::string& value) const {
+    Condition c = *this;
+    c.filter(key, value);
+    return c;
+  }
   // Copies every pair of other, replacing equal keys.
   Condition& merge(const Condition& other);
   Condition& set(const std::string& key, const std::string& value) {

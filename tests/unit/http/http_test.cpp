@@ -319,16 +319,11 @@ class Resetting_Server {
   std::thread thread_;
 };
 
+// A port on which nothing listens any more.
 uint16_t closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+  uint16_t port = 0;
+  close(listen_any(port));
+  return port;
 }
 
 TEST(JSON_RESTful_Client, TransportFailuresReturnFalseAndLogOnceWithoutSecrets) {
