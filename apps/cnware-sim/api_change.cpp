@@ -227,11 +227,14 @@ std::string Simulator::detach_disk(js::Object& m, const std::string& vol_id, boo
 void Simulator::h_create_domain(Ctx& c) {
   const js::Object& b = need_body(c.body);
   std::lock_guard<std::mutex> lock(mu_);
-  std::string name = get_s(b, "name"), dname = get_s(b, "domainname", get_s(b, "name"));
+  std::string name = get_s(b, "name"), dname = get_s(b, "domainname");
   if (name.empty()) throw Http_Error(400, "\"name\" is required");
   js::Object& host = need("hosts", get_s(b, "hostId"), "host");
   if (find_by("machines", "name", name) || find_by("machines", "domainName", dname))
     throw Http_Error(409, "a machine named '" + name + "' exists", 20003);
+  // Without a domain name CNware makes one: the name, or the name and a suffix.
+  if (dname.empty())
+    dname = find_by("machines", "domainName", name) ? name + "-" + random_hex(4) : name;
   std::string id = new_uuid();
   js::Object m{{"id", id},
                {"uuid", new_uuid()},

@@ -606,7 +606,7 @@ TEST_F(Sim_Test, BodylessCallsWithoutContentLengthAreServed) {
 TEST_F(Sim_Test, MachineLifecycleChangesTheInventory) {
   js::Object setting{
       {"name", "app-new"},
-      {"domainname", "app-new"},
+      {"domainname", ""},
       {"hostId", "host-1"},
       {"osType", 1},
       {"osVersion", "Linux"},
@@ -660,6 +660,7 @@ TEST_F(Sim_Test, MachineLifecycleChangesTheInventory) {
   EXPECT_EQ("/vms/local-1/Corvanta-tmp-boot-app-new-1.qcow2",
             disks[0].get_obj().at("sourceFile").get_str());
   EXPECT_EQ(2, dom.obj().at("status").get_int());
+  EXPECT_EQ("app-new", dom.obj().at("domainName").get_str());  // made from the name
   EXPECT_EQ(1024, dom.obj().at("memory").get_obj().at("memory").get_int());
 
   // A VPC interface, power on, boot order, then detach-and-delete the boot disk.
