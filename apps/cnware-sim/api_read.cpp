@@ -27,8 +27,12 @@ void Simulator::h_login(Ctx& c) {
   js::Object* u = find_by("users", "loginName", *user);
   if (!u || get_s(*u, "password") != *pwd || !get_b(*u, "enabled", true))
     throw Http_Error(401, "wrong user name or password", 10001);
+  int64_t now = now_ms();
+  if (sessions_.size() >= 1024)  // clients that log in over and over leave expired ones
+    for (auto it = sessions_.begin(); it != sessions_.end();)
+      it = it->second <= now ? sessions_.erase(it) : std::next(it);
   std::string sid = random_hex(16);
-  sessions_[sid] = now_ms() + opts_.session_lifetime_s * 1000;
+  sessions_[sid] = now + opts_.session_lifetime_s * 1000;
   c.res.set_header("Set-Cookie", "SESSION=" + sid + "; Path=/; HttpOnly");
   reply(c.res, 200, js::Object{{"sessionId", sid}});
 }
