@@ -34,14 +34,7 @@ std::pair<int, std::string> run_cli(const std::string& args, const std::string& 
   FILE* f = fopen(in_file.c_str(), "w");
   fputs(input.c_str(), f);
   fclose(f);
-  std::string cmd = std::string(CORVANTA_CLI_BIN) + " " + args + " < " + in_file + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = pclose(p);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  return run_command(std::string(CORVANTA_CLI_BIN) + " " + args + " < " + in_file + " 2>&1");
 }
 
 class Agent : public ::testing::Test {
@@ -343,13 +336,8 @@ TEST_F(Agent, ASecondAgentOnTheSamePortStopsBeforeTouchingAnything) {
   std::string other = make_root();
   std::string cmd = "CORVANTA_ROOT=" + other + " " + CORVANTA_AGENT_BIN + " --listen " +
                     agent_->address() + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[1024];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = pclose(p);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
+  auto [rc, out] = run_command(cmd);
+  EXPECT_EQ(rc, 1) << out;
   EXPECT_NE(out.find("cannot listen on " + agent_->address()), std::string::npos) << out;
   EXPECT_FALSE(std::filesystem::exists(other + "/var/opt/nexaris/corvanta/agent/keys"));
   // The first agent still answers every request.
