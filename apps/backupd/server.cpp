@@ -27,7 +27,8 @@ namespace backupd {
 
 namespace {
 
-constexpr size_t IO_BUFFER = 1 << 20;
+constexpr size_t READ_BUFFER = 4 << 20;
+constexpr size_t READ_AHEAD = 32 << 20;
 
 void send_json(httplib::Response& res, int status, const js::Value& v) {
   res.status = status;
@@ -285,17 +286,28 @@ void Server::routes() {
       ::close(*p);
       delete p;
     });
-    auto buf = std::make_shared<std::vector<char>>(IO_BUFFER);
-    res.set_content_provider(static_cast<size_t>(st.st_size), "application/octet-stream",
-                             [file, buf](size_t offset, size_t length, httplib::DataSink& sink) {
-                               size_t want = std::min(length, buf->size());
-                               ssize_t n;
-                               do {
-                                 n = ::pread(*file, buf->data(), want, static_cast<off_t>(offset));
-                               } while (n < 0 && errno == EINTR);
-                               if (n <= 0) return false;
-                               return sink.write(buf->data(), static_cast<size_t>(n));
-                             });
+    // Big reads, and the disk asked for the next window while this one is
+    // sent: small synchronous reads would wait on the disk for every piece.
+    struct Reader_State {
+      std::vector<char> buf = std::vector<char>(READ_BUFFER);
+      uint64_t hinted = 0;
+    };
+    auto state = std::make_shared<Reader_State>();
+    res.set_content_provider(
+        static_cast<size_t>(st.st_size), "application/octet-stream",
+        [file, state](size_t offset, size_t length, httplib::DataSink& sink) {
+          if (offset + READ_BUFFER > state->hinted) {
+            state->hinted = offset + READ_AHEAD;
+            ::posix_fadvise(*file, static_cast<off_t>(offset), READ_AHEAD, POSIX_FADV_WILLNEED);
+          }
+          size_t want = std::min(length, state->buf.size());
+          ssize_t n;
+          do {
+            n = ::pread(*file, state->buf.data(), want, static_cast<off_t>(offset));
+          } while (n < 0 && errno == EINTR);
+          if (n <= 0) return false;
+          return sink.write(state->buf.data(), static_cast<size_t>(n));
+        });
   });
 
   s.Delete(R"(/d2/pools/v1/([^/]+)/objects/(.+))", [object_path](const Req& req, Res& res) {

@@ -240,6 +240,7 @@ class File_Backend : public Client_IO_Ex::Backend {
     }
     ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
     size = read_size = static_cast<uint64_t>(st.st_size);
+    pos_ = hinted_ = 0;
     return true;
   }
 
@@ -260,8 +261,14 @@ class File_Backend : public Client_IO_Ex::Backend {
   }
 
   int64_t read(void* p, size_t n, std::string& err) override {
+    // Ask the disk for the next window early so reads rarely wait on it.
+    if (pos_ + n > hinted_) {
+      ::posix_fadvise(fd_, static_cast<off_t>(pos_), READ_AHEAD, POSIX_FADV_WILLNEED);
+      hinted_ = pos_ + READ_AHEAD;
+    }
     for (;;) {
       ssize_t r = ::read(fd_, p, n);
+      if (r > 0) pos_ += static_cast<uint64_t>(r);
       if (r >= 0) return r;
       if (errno == EINTR) continue;
       err = std::string("read failed: ") + errno_text(errno);
@@ -332,6 +339,8 @@ class File_Backend : public Client_IO_Ex::Backend {
   std::string dir_, final_, parent_, temp_;
   int fd_ = -1;
   std::vector<char> view_;
+  uint64_t pos_ = 0, hinted_ = 0;
+  static constexpr off_t READ_AHEAD = 32 << 20;
 };
 
 // A bounded queue of byte segments between the caller and the transfer
