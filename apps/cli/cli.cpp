@@ -1,5 +1,7 @@
 #include "apps/cli/cli.h"
 
+#include "apps/cli/inventory_view.h"
+
 #include "host/framework/rsa.h"
 #include "json/lookup.h"
 #include "json/read_write.h"
@@ -365,7 +367,7 @@ int cmd_login_test(const Options& o, std::vector<std::string>& args) {
   Value login, result;
   if (!agent_call(o, "cnware.query", Value(std::move(q)), login, error)) return fail(error);
   if (!agent_call(o, "cnware.login", login, result, error))
-    return fail("login to " + args[0] + " failed: " + error);
+    return fail("login to " + args[0] + " failed: " + explain_error(error));
   if (o.json)
     print_json(result);
   else
@@ -373,30 +375,6 @@ int cmd_login_test(const Options& o, std::vector<std::string>& args) {
         "Login to %s succeeded; CNware version %s\n", args[0].c_str(),
         result.type() == json_spirit::obj_type ? str_of(result.get_obj(), "version").c_str() : "?");
   return EXIT_OK;
-}
-
-void print_items(const Value& result) {
-  if (result.type() != json_spirit::array_type || result.get_array().empty()) {
-    printf("(nothing)\n");
-    return;
-  }
-  printf("%-32s %-15s %-13s %10s  %s\n", "NAME", "TYPE", "STATUS", "SIZE", "ID");
-  for (const Object* ip : objects(result.get_array())) {
-    const Object& item = *ip;
-    bool children = false;
-    uint64_t size = 0;
-    json_spirit::object_get(item, "has_children", children);
-    json_spirit::object_get(item, "size", size);
-    std::string name = (children ? "+ " : "  ") + str_of(item, "name");
-    printf("%-32s %-15s %-13s %10s  %s\n", name.c_str(), str_of(item, "type").c_str(),
-           str_of(item, "status").c_str(), size ? human_size(size).c_str() : "",
-           str_of(item, "uuid").c_str());
-    if (const Object* attrs = json_spirit::object_get_object(item, "extended_attrs")) {
-      std::string line;
-      for (auto& a : *attrs) line += " " + a.first + "=" + json_spirit::write(a.second);
-      printf("    %s\n", line.c_str());
-    }
-  }
 }
 
 const char* U_LS = "ls PLATFORM [--view hosts|groups|storages|tags|recovery] [TYPE MOID]";
@@ -410,6 +388,7 @@ int cmd_ls(const Options& o, std::vector<std::string>& args) {
                        U_LS);
   if (args.size() != 1 && args.size() != 3)
     return usage_error("give a platform, and optionally a TYPE and MOID", U_LS);
+  if (!is_view_name(view)) return usage_error("unknown view '" + view + "'", U_LS);
   std::string uuid, error;
   if (!platform_uuid(o, args[0], uuid, error)) return fail(error);
   Object params;
@@ -419,7 +398,8 @@ int cmd_ls(const Options& o, std::vector<std::string>& args) {
   params.set("type", args.size() == 3 ? args[1] : "");
   params.set("moid", args.size() == 3 ? args[2] : "");
   Value result;
-  if (!agent_call(o, "cnware.list", Value(std::move(params)), result, error)) return fail(error);
+  if (!agent_call(o, "cnware.list", Value(std::move(params)), result, error))
+    return fail(explain_error(error));
   if (o.json)
     print_json(result);
   else
@@ -439,6 +419,7 @@ int cmd_search(const Options& o, std::vector<std::string>& args) {
         missing ? "an option is missing its value" : "unknown option " + leftover_option(args),
         U_SEARCH);
   if (args.size() != 3) return usage_error("give a platform, a TYPE and a NAME", U_SEARCH);
+  if (!is_view_name(view)) return usage_error("unknown view '" + view + "'", U_SEARCH);
   std::string uuid, error;
   if (!platform_uuid(o, args[0], uuid, error)) return fail(error);
   Object params;
@@ -449,7 +430,8 @@ int cmd_search(const Options& o, std::vector<std::string>& args) {
   params.set("search_type", args[1]);
   params.set("name", args[2]);
   Value result;
-  if (!agent_call(o, "cnware.list", Value(std::move(params)), result, error)) return fail(error);
+  if (!agent_call(o, "cnware.list", Value(std::move(params)), result, error))
+    return fail(explain_error(error));
   if (o.json)
     print_json(result);
   else

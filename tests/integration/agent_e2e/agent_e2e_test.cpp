@@ -503,3 +503,66 @@ TEST(Agent_Slots, SvcConfSlotsOptionSetsTheWeightLimitRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+// The command line against the suite's agent: (exit code, stdout + stderr).
+std::pair<int, std::string> corvanta(const std::string& args) {
+  std::string cmd = "CORVANTA_AGENT_ADDRESS=" + world->agent->address() + " " + CORVANTA_CLI_BIN +
+                    " " + args + " 2>&1 </dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int status = pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+TEST_F(Agent_E2E, CommandLineBrowsesTheInventory) {
+  auto [rc, out] = corvanta("login-test lab");
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("CNware version 9.3.1"), std::string::npos) << out;
+
+  std::tie(rc, out) = corvanta("ls lab HostSystem host-1");
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("web-01"), std::string::npos) << out;
+  EXPECT_NE(out.find("powered_on"), std::string::npos) << out;
+  EXPECT_NE(out.find("48.0 MiB"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Corvanta-restore"), std::string::npos) << out;
+
+  std::tie(rc, out) = corvanta("ls lab --view recovery Hardware host-1");
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("128.0 GiB"), std::string::npos) << out;
+
+  std::tie(rc, out) = corvanta("--json search lab VirtualMachine web --view recovery");
+  EXPECT_EQ(rc, 0) << out;
+  Value v;
+  ASSERT_TRUE(json_spirit::read(out, v)) << out;
+  ASSERT_EQ(v.type(), json_spirit::array_type);
+  EXPECT_EQ(v.get_array().at(0).get_obj().at("uuid").get_str(), "vm-web-01");
+}
+
+TEST_F(Agent_E2E, CommandLineErrorsSayWhatWentWrong) {
+  struct Case {
+    const char* args;
+    int rc;
+    const char* says;
+  } cases[] = {
+      {"login-test lab-wrong-password", 1, "Failed to login CNware."},
+      {"ls lab-wrong-password", 1, "The platform refused the login"},
+      {"ls lab VirtualMachine vm-web-01", 1, "machines are leaves"},
+      {"search lab StorageDevice x", 1, "cannot be searched"},
+      {"ls no-such-platform", 1, "no platform named 'no-such-platform'"},
+      {"ls lab --view everything", 2, "unknown view 'everything'"},
+      {"ls lab HostSystem", 2, "Usage:"},
+      {"search lab VirtualMachine", 2, "Usage:"},
+  };
+  for (auto& c : cases) {
+    auto [rc, out] = corvanta(c.args);
+    EXPECT_EQ(rc, c.rc) << c.args << "\n" << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << c.args << "\n" << out;
+  }
+}
+
+}  // namespace
