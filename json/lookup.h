@@ -2,8 +2,9 @@
 //
 // object_get(obj, key, target): true and target set when the key holds a
 // value of that kind; otherwise false and target untouched. Integer lookups
-// take integers only; real lookups take reals and integers; string lookups
-// take plain and secure strings.
+// take integers only (converted as Value::get_int/get_int64/get_uint64 do);
+// real lookups take reals and integers; string lookups take plain and secure
+// strings.
 // object_get_*_or_throw: the value, or Lookup_Error (a std::runtime_error)
 // naming the key and the problem.
 // object_get_str/object/array/value: a pointer to the stored value, or null.

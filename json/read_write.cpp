@@ -1,5 +1,7 @@
 #include "json/read_write.h"
 
+#include "json/key_order.h"
+
 #include <yajl/yajl_gen.h>
 #include <yajl/yajl_parse.h>
 
@@ -20,24 +22,37 @@ namespace {
 
 // Builds a Value tree from yajl events without recursion. The members and
 // elements of every open container wait on two shared stacks; when the
-// container closes they move into a vector of exactly their number, so the
-// finished tree carries no spare capacity and each container costs one
-// allocation.
+// container closes they move into a vector of exactly their number (members
+// in key order), so the finished tree carries no spare capacity and each
+// container costs one allocation.
 struct Builder {
+  // A member's key: in the text (most keys), or in key_arena when yajl had to
+  // unescape it (its unescape buffer is reused for the value).
+  struct Key {
+    const char* text;  // null: in key_arena at offset
+    uint32_t offset;
+    uint32_t size;
+  };
+  struct Member {
+    template <typename... Args>
+    explicit Member(Key k, Args&&... args) : key(k), value(std::forward<Args>(args)...) {}
+    Key key;
+    Value value;
+  };
   struct Frame {
     bool object;
-    size_t start;     // first pending member or element of this container
-    std::string key;  // the container's own key in its parent object
+    size_t start;        // first pending member or element of this container
+    size_t arena_start;  // key_arena size when it opened
+    Key key;             // the container's own key in its parent object
   };
   const char* text_begin;
   size_t text_size;
   std::vector<Frame> frames;
-  std::vector<Object::value_type> members;  // pending (key, value) pairs
-  std::vector<Value> elements;              // pending array elements
-  // Key of the next member: it points into the text, or into key_copy when
-  // yajl had to unescape it (its unescape buffer is reused by the value).
-  std::string_view key;
-  std::string key_copy;
+  std::vector<Member> members;  // pending members
+  std::vector<Value> elements;  // pending array elements
+  std::string key_arena;
+  Key key{nullptr, 0, 0};              // key of the next member
+  std::vector<std::string_view> keys;  // scratch: the keys of an object being closed
   Value root;
   bool have_root = false;
   std::string error;
@@ -47,6 +62,21 @@ struct Builder {
     frames.reserve(16);
   }
 
+  std::string_view view(Key k) const {
+    return std::string_view(k.text ? k.text : key_arena.data() + k.offset, k.size);
+  }
+
+  int set_key(const char* k, size_t n) {
+    if (n > UINT32_MAX) return fail("key too long", k, n);
+    if (k >= text_begin && k + n <= text_begin + text_size) {
+      key = Key{k, 0, static_cast<uint32_t>(n)};
+    } else {
+      key = Key{nullptr, static_cast<uint32_t>(key_arena.size()), static_cast<uint32_t>(n)};
+      key_arena.append(k, n);
+    }
+    return 1;
+  }
+
   // Adds a value made from args where it belongs, constructed in place.
   template <typename... Args>
   int add(Args&&... args) {
@@ -54,8 +84,7 @@ struct Builder {
       root = Value(std::forward<Args>(args)...);
       have_root = true;
     } else if (frames.back().object) {
-      members.emplace_back(std::piecewise_construct, std::forward_as_tuple(key.data(), key.size()),
-                           std::forward_as_tuple(std::forward<Args>(args)...));
+      members.emplace_back(key, std::forward<Args>(args)...);
     } else {
       elements.emplace_back(std::forward<Args>(args)...);
     }
@@ -67,29 +96,47 @@ struct Builder {
       error = "nesting deeper than " + std::to_string(MAX_DEPTH) + " levels";
       return 0;
     }
-    bool in_object = !frames.empty() && frames.back().object;
-    frames.push_back(Frame{object, object ? members.size() : elements.size(),
-                           in_object ? std::string(key) : std::string()});
+    frames.push_back(
+        Frame{object, object ? members.size() : elements.size(), key_arena.size(), key});
     return 1;
   }
 
   int close() {
-    Frame& f = frames.back();
-    key_copy.swap(f.key);
-    key = key_copy;
-    size_t start = f.start;
-    bool object = f.object;
+    Frame f = frames.back();
     frames.pop_back();
-    if (object) {
-      Object o;
-      o.assign_unsorted(members.data() + start, members.data() + members.size());
-      members.erase(members.begin() + static_cast<std::ptrdiff_t>(start), members.end());
-      return add(std::move(o));
+    key = f.key;
+    if (!f.object) {
+      auto first = elements.begin() + static_cast<std::ptrdiff_t>(f.start);
+      Array a(std::make_move_iterator(first), std::make_move_iterator(elements.end()));
+      elements.erase(first, elements.end());
+      return add(std::move(a));
     }
-    auto first = elements.begin() + static_cast<std::ptrdiff_t>(start);
-    Array a(std::make_move_iterator(first), std::make_move_iterator(elements.end()));
-    elements.erase(first, elements.end());
-    return add(std::move(a));
+    Member* first = members.data() + f.start;
+    size_t n = members.size() - f.start;
+    keys.resize(n);
+    bool sorted = true;
+    for (size_t i = 0; i < n; ++i) {
+      keys[i] = view(first[i].key);
+      if (i > 0 && sorted) sorted = keys[i - 1] < keys[i];
+    }
+    std::vector<Object::value_type> items;
+    auto take = [&](size_t i) {
+      items.emplace_back(std::piecewise_construct, std::forward_as_tuple(keys[i]),
+                         std::forward_as_tuple(std::move(first[i].value)));
+    };
+    if (sorted) {
+      items.reserve(n);
+      for (size_t i = 0; i < n; ++i) take(i);
+    } else {
+      const std::vector<uint32_t>& order = detail::key_order(keys.data(), n);
+      items.reserve(order.size());
+      for (uint32_t i : order) take(i);
+    }
+    members.erase(members.begin() + static_cast<std::ptrdiff_t>(f.start), members.end());
+    key_arena.resize(f.arena_start);
+    Object o;
+    o.assign_sorted(std::move(items));
+    return add(std::move(o));
   }
 
   // Records an error at the token s of n bytes. A token that yajl had to
@@ -162,15 +209,7 @@ int on_start_map(void* ctx) {
   return B(ctx)->open(true);
 }
 int on_map_key(void* ctx, const unsigned char* s, size_t n) {
-  Builder* b = B(ctx);
-  const char* k = reinterpret_cast<const char*>(s);
-  if (k >= b->text_begin && k + n <= b->text_begin + b->text_size) {
-    b->key = std::string_view(k, n);
-  } else {
-    b->key_copy.assign(k, n);
-    b->key = b->key_copy;
-  }
-  return 1;
+  return B(ctx)->set_key(reinterpret_cast<const char*>(s), n);
 }
 int on_end_map(void* ctx) {
   return B(ctx)->close();

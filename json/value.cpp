@@ -1,5 +1,7 @@
 #include "json/value.h"
 
+#include "json/key_order.h"
+
 #include <string.h>
 #include <algorithm>
 #include <atomic>
@@ -200,104 +202,6 @@ size_t Object::erase(std::string_view key) {
   return 1;
 }
 
-namespace {
-
-// The first eight bytes of a key as a big-endian number, zero-padded: two
-// keys whose prefixes differ compare like the keys themselves.
-uint64_t key_prefix(const std::string& key) {
-  const auto* b = reinterpret_cast<const unsigned char*>(key.data());
-  uint64_t p = 0;
-  if (key.size() >= 8) {
-    memcpy(&p, b, 8);
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    p = __builtin_bswap64(p);
-#endif
-    return p;
-  }
-  for (size_t i = 0; i < key.size(); ++i) p |= uint64_t(b[i]) << (56 - 8 * i);
-  return p;
-}
-
-struct Sort_Entry {
-  uint64_t prefix;
-  uint32_t index;
-};
-
-// The positions to take, in key order and without overwritten duplicates,
-// for key sequences seen lately: objects of one kind repeat their keys in the
-// same order, so their order is worked out once per kind (per thread).
-struct Order_Cache {
-  struct Entry {
-    std::vector<std::string> keys;  // in text order
-    std::vector<uint32_t> take;
-  };
-  static constexpr size_t MIN_KEYS = 8;  // smaller objects sort quickly
-  Entry entries[8];
-  size_t next = 0;
-
-  const std::vector<uint32_t>* find(const Object::value_type* first, size_t n) const {
-    for (const Entry& e : entries) {
-      if (e.keys.size() != n) continue;
-      size_t i = 0;
-      while (i < n && e.keys[i] == first[i].first) ++i;
-      if (i == n) return &e.take;
-    }
-    return nullptr;
-  }
-
-  const std::vector<uint32_t>& store(const Object::value_type* first, size_t n,
-                                     std::vector<uint32_t>&& take) {
-    Entry& e = entries[next++ % 8];
-    e.keys.clear();
-    for (size_t i = 0; i < n; ++i) e.keys.push_back(first[i].first);
-    e.take = std::move(take);
-    return e.take;
-  }
-};
-
-thread_local Order_Cache order_cache;
-
-// Sorts the positions of [first, first + n) by key; of equal keys only the
-// last position stays.
-std::vector<uint32_t> sorted_positions(const Object::value_type* first, size_t n) {
-  // Sort (key prefix, position) pairs rather than the items: an item is
-  // large to move and most keys differ in their first eight bytes.
-  Sort_Entry small[64];
-  std::vector<Sort_Entry> large;
-  Sort_Entry* order = small;
-  if (n > 64) {
-    large.resize(n);
-    order = large.data();
-  }
-  for (size_t i = 0; i < n; ++i) order[i] = {key_prefix(first[i].first), static_cast<uint32_t>(i)};
-  auto less = [first](const Sort_Entry& a, const Sort_Entry& b) {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    int c = first[a.index].first.compare(first[b.index].first);
-    return c < 0 || (c == 0 && a.index < b.index);
-  };
-  if (n <= 48) {
-    for (size_t i = 1; i < n; ++i) {
-      Sort_Entry x = order[i];
-      size_t j = i;
-      for (; j > 0 && less(x, order[j - 1]); --j) order[j] = order[j - 1];
-      order[j] = x;
-    }
-  } else {
-    std::sort(order, order + n, less);
-  }
-  std::vector<uint32_t> take;
-  take.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    if (i + 1 < n && order[i].prefix == order[i + 1].prefix &&
-        first[order[i].index].first == first[order[i + 1].index].first)
-      continue;  // a later duplicate follows
-    take.push_back(order[i].index);
-  }
-  return take;
-}
-
-}  // namespace
-
 void Object::assign_unsorted(value_type* first, value_type* last) {
   size_t n = static_cast<size_t>(last - first);
   std::vector<value_type> out;
@@ -309,16 +213,18 @@ void Object::assign_unsorted(value_type* first, value_type* last) {
     items_.swap(out);
     return;
   }
-  const std::vector<uint32_t>* take = nullptr;
-  std::vector<uint32_t> fresh;
-  if (n >= Order_Cache::MIN_KEYS) take = order_cache.find(first, n);
-  if (!take) {
-    fresh = sorted_positions(first, n);
-    take = n >= Order_Cache::MIN_KEYS ? &order_cache.store(first, n, std::move(fresh)) : &fresh;
-  }
-  out.reserve(take->size());
-  for (uint32_t pos : *take) out.push_back(std::move(first[pos]));
+  std::vector<std::string_view> keys(n);
+  for (size_t i = 0; i < n; ++i) keys[i] = first[i].first;
+  const std::vector<uint32_t>& take = detail::key_order(keys.data(), n);
+  out.reserve(take.size());
+  for (uint32_t pos : take) out.push_back(std::move(first[pos]));
   items_.swap(out);
+}
+
+void Object::assign_sorted(std::vector<value_type>&& items) {
+  items_ = std::move(items);
+  for (size_t i = 1; i < items_.size(); ++i)
+    if (!(items_[i - 1].first < items_[i].first)) return finish();
 }
 
 void Object::finish() {

@@ -155,7 +155,11 @@ class Value {
 
   // Typed access; each throws std::runtime_error when the value is of
   // another kind. get_real accepts integers; get_str accepts only plain
-  // strings, get_secure_str only secure strings.
+  // strings, get_secure_str only secure strings. Integer access converts the
+  // stored 64 bits the way the record layer wants them: get_int keeps the low
+  // 32 bits, get_int64 of a value above INT64_MAX and get_uint64 of a
+  // negative value give the two's-complement reading (use is_uint64() to
+  // tell the two apart).
   const Object& get_obj() const;
   Object& get_obj();
   const Array& get_array() const;
@@ -260,6 +264,9 @@ class Object {
   // Replaces the content by the items of [first, last), moved out, given in
   // any order; of equal keys the later one stays. Allocates exactly once.
   void assign_unsorted(value_type* first, value_type* last);
+  // Takes items meant to be sorted by key without repeats (a parser that
+  // sorted them already); they are checked, and sorted when they are not.
+  void assign_sorted(std::vector<value_type>&& items);
 
  private:
   std::vector<value_type> items_;
