@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <cstring>
+
 #include <cctype>
 
 namespace corvanta {
@@ -167,6 +169,12 @@ bool HTTP_Message::remove_header(std::string_view name) {
     }
   }
   return false;
+}
+
+bool HTTP_Message::wipe_header(std::string_view name) {
+  for (auto& h : headers_)
+    if (iequals(h.first, name) && !h.second.empty()) explicit_bzero(&h.second[0], h.second.size());
+  return remove_header(name);
 }
 
 bool HTTP_Message::keep_alive() const {

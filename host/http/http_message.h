@@ -105,6 +105,9 @@ class HTTP_Message {
   const std::string* header(int header) const;
   const std::string* header(std::string_view name) const;
   bool remove_header(std::string_view name);
+  // Overwrites the header's value bytes, then removes it (for secrets such as
+  // a session cookie).
+  bool wipe_header(std::string_view name);
   const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
   void clear_headers() { headers_.clear(); }
 

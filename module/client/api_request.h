@@ -42,6 +42,8 @@ class API_Request {
   bool add_header(const std::string& name, const std::string& value) {
     return req_.set_header(name, value);
   }
+  // Overwrites and removes a header that held a secret.
+  void wipe_header(const std::string& name) { req_.wipe_header(name); }
 
   // Stores the body; false (nothing stored) for a null value.
   bool body(const json_spirit::Value& value);

@@ -88,6 +88,7 @@ bool RESTful_Client::send_request_i(API_Request& req, API_Response& rsp) {
   rsp.error() = Error();
   json_spirit::Value result;
   bool ok = send_http_request(req, rsp, rsp.recv_body() ? &result : nullptr);
+  req.wipe_header("Cookie");
   if (ok) return rsp.recv_body() ? rsp.handle_body(result) : true;
   rsp.handle_body(result);
   return false;
