@@ -139,6 +139,24 @@ TEST_F(Paging_Test, TwoHundredFiftyRecordsInThreeRequests) {
   EXPECT_TRUE(filtered.empty());
 }
 
+TEST_F(Paging_Test, EachRequestAsksForTheStartThePreviousAnswerGave) {
+  // A first answer that says "start": 1 makes the next request ask for page 1
+  // (not 2): records 100..199 follow, then the last 50.
+  ASSERT_TRUE(inject("GET", "/api/compute/domains", 200,
+                     json_spirit::read_or_throw(
+                         R"({"total":250,"start":1,"size":100,"data":[{"id":"x","name":"x"}]})")));
+  std::vector<Named> list;
+  uint64_t sent = api_.transport().exchanges();
+  ASSERT_TRUE(api_.list_resources_by_page("/api/compute/domains", list));
+  EXPECT_EQ(api_.transport().exchanges() - sent, 3u);
+  EXPECT_EQ(list.size(), 151u);
+  std::vector<Named> all;
+  ASSERT_TRUE(api_.list_resources_by_page("/api/compute/domains", all));
+  ASSERT_EQ(all.size(), 250u);
+  EXPECT_EQ(list[1].id, all[100].id);
+  EXPECT_EQ(list[150].id, all[249].id);
+}
+
 TEST_F(Paging_Test, AnEmptyPageBeforeTheTotalFailsInsteadOfLooping) {
   ASSERT_TRUE(inject("GET", "/api/compute/domains", 200,
                      json_spirit::read_or_throw(R"({"total":250,"start":0,"size":0,"data":[]})"),
