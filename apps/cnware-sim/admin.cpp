@@ -1,5 +1,6 @@
 // The /sim/ administration paths: guest data, checksums, fault injection,
 // session expiry, settings and a state dump. They need no session.
+#include "apps/cnware-sim/enums.h"
 #include "apps/cnware-sim/simulator.h"
 
 #include <openssl/evp.h>
@@ -149,9 +150,38 @@ void Simulator::h_sim_state(Ctx& c) {
   js::Object dump = st_;
   // Passwords stay out of the dump.
   for (auto& u : arr(dump, "users")) u.get_obj().erase("password");
+  if (dump.count("ceph") && dump["ceph"].type() == js::obj_type)
+    dump["ceph"].get_obj().erase("key");
   dump["sessions"] = static_cast<uint64_t>(sessions_.size());
   dump["pendingFaults"] = static_cast<uint64_t>(faults_.size() + task_faults_.size());
   reply(c.res, 200, dump);
+}
+
+// The cluster behind DISTRIBUTE pools and, per RBD store, the Ceph storage
+// record an agent's platform record holds for it, less its "password" (the
+// key) and "host_uuid" (the platform record's own id), which the caller adds.
+void Simulator::h_sim_ceph(Ctx& c) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const js::Object* conf = js::object_get_object(st_, "ceph");
+  js::Object o;
+  o.set("configured", rbd_ != nullptr);
+  if (conf && rbd_) {
+    o.set("monHost", get_s(*conf, "mon_host"));
+    o.set("user", get_s(*conf, "user"));
+    o.set("pool", get_s(*conf, "pool"));
+    js::Array records;
+    for (const auto& v : arr(st_, "stores")) {
+      const js::Object& s = v.get_obj();
+      if (get_i(s, "type") != STORE_RBD) continue;
+      records.push_back(js::Object{{"storage_uuid", get_s(s, "id")},
+                                   {"name", get_s(s, "name")},
+                                   {"type", "RBD"},
+                                   {"username", get_s(*conf, "user")},
+                                   {"extended_attrs", js::Object()}});
+    }
+    o.set("storInfos", std::move(records));
+  }
+  reply(c.res, 200, o);
 }
 
 }  // namespace cnware_sim

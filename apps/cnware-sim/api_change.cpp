@@ -92,6 +92,14 @@ Simulator::Disk_Plan Simulator::plan_disk(const js::Object& m, const js::Object&
   p.shareable = get_b(s, "shareable");
   p.encrypt = get_b(s, "isEncrypt");
   p.remark = get_s(s, "remark");
+  bool agent = get_s(m, "id") == get_s(st_, "agentMachine");
+  // The agent machine sees its disks as block devices; RBD images cannot be
+  // made into one here (no krbd, no rbd-nbd), so they are refused at once.
+  auto refuse_rbd_on_agent = [&](const std::string& what) {
+    throw Http_Error(400, what +
+                              " is an RBD image and cannot be attached to the agent machine: "
+                              "this host has no RBD block device driver; read it through Ceph");
+  };
   if (p.mount_new) {
     std::string pool_name = get_s(s, "poolName");
     js::Object* sp = pool_name.empty() ? default_pool_for_host(get_s(m, "hostId"))
@@ -108,6 +116,8 @@ Simulator::Disk_Plan Simulator::plan_disk(const js::Object& m, const js::Object&
     if (p.vol_name.empty())
       p.vol_name = get_s(m, "name") + "-" + std::to_string(now_ms()) + "-" +
                    std::to_string(taken_devs.size()) + "." + enum_name(VOL_FORMAT_NAMES, p.format);
+    check_new_volume_name(*sp, p.vol_name);
+    if (agent && rbd_backed_pool(*sp)) refuse_rbd_on_agent("a new volume of '" + pool_name + "'");
     for (const auto& v : arr(st_, "volumes"))
       if (get_s(v.get_obj(), "storagePoolId") == p.pool_id &&
           get_s(v.get_obj(), "name") == p.vol_name)
@@ -124,6 +134,8 @@ Simulator::Disk_Plan Simulator::plan_disk(const js::Object& m, const js::Object&
         p.vol_id = get_s(v.get_obj(), "id");
     if (p.vol_id.empty())
       throw Http_Error(404, "volume '" + vol_name + "' does not exist in pool '" + pool_name + "'");
+    if (agent && !get_s(*find("volumes", p.vol_id), "rbdImage").empty())
+      refuse_rbd_on_agent("volume '" + vol_name + "'");
     for (const auto& d : get_a(m, "disks"))
       if (get_s(d.get_obj(), "volId") == p.vol_id)
         throw Http_Error(409, "volume '" + vol_name + "' is already attached to this machine",
@@ -149,6 +161,7 @@ std::string Simulator::new_volume(const std::string& pool_id, const std::string&
                  {"time", now_text()},
                  {"status", 1}};
   if (!remark.empty()) vol["remark"] = remark;
+  place_volume(vol);
   std::string err;
   if (!store_for(vol).create(vref(vol), capacity, err)) return err;
   vol_id = get_s(vol, "id");
@@ -512,7 +525,8 @@ void Simulator::h_create_snapshot(Ctx& c) {
   std::string id = c.p["domainId"];
   js::Object& m = need("machines", id, "machine");
   std::string name = get_s(b, "name");
-  if (name.empty() || name.find('/') != std::string::npos)
+  // Snapshot names also name RBD snapshots ("pool/image@snapshot").
+  if (name.empty() || name.find_first_of("/@") != std::string::npos)
     throw Http_Error(400, "bad snapshot \"name\"");
   if (find_snapshot(id, name)) throw Http_Error(409, "snapshot '" + name + "' exists", 20005);
   // "snapDisks" names disks by their source file; none means every disk.
@@ -668,6 +682,10 @@ void Simulator::h_create_custom(Ctx& c) {
                          {"capacity", get_u(*src, "capacity")},
                          {"time", now_text()},
                          {"status", 1}};
+          // The copy lives where its source does: an RBD image in the same
+          // RBD pool, or a file.
+          std::string image = get_s(*src, "rbdImage");
+          if (!image.empty()) vol["rbdImage"] = image.substr(0, image.rfind('/') + 1) + name;
           std::string err;
           if (!store_for(*src).copy(vref(*src), vref(vol), err)) {
             failure = "cannot copy volume " + v + ": " + err;
@@ -722,7 +740,7 @@ void Simulator::h_create_volume(Ctx& c) {
   std::string name = get_s(b, "name");
   if (name.empty())
     name = "vol-" + std::to_string(now_ms()) + "." + enum_name(VOL_FORMAT_NAMES, format);
-  if (name.find('/') != std::string::npos) throw Http_Error(400, "bad volume name");
+  check_new_volume_name(sp, name);
   std::string pool_id = get_s(sp, "id");
   for (const auto& v : arr(st_, "volumes"))
     if (get_s(v.get_obj(), "storagePoolId") == pool_id && get_s(v.get_obj(), "name") == name)

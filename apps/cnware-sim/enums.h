@@ -30,6 +30,8 @@ int enum_value(const Enum_Entry* table, const json_spirit::Value* v, int def);
 // Storage pool types (Storage_Pool::Type).
 constexpr int POOL_FC = 1, POOL_ISCSI = 2, POOL_NFS = 3, POOL_DISTRIBUTE = 4, POOL_LOCAL = 5,
               POOL_FS = 6;
+// Store types (Storage_Store::Type) the simulator treats specially.
+constexpr int STORE_RBD = 4;
 constexpr int VM_RUNNING = 1, VM_CLOSED = 2;
 constexpr int TASK_INITIAL = 0, TASK_STARTED = 1, TASK_SUCCESS = 3, TASK_FAILED = 4;
 

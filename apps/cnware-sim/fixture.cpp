@@ -179,8 +179,16 @@ void Simulator::create_fixture_volumes() {
                                get_s(vol, "storagePoolId") + "'");
     uint64_t cap = get_u(vol, "capacity");
     std::string err;
+    place_volume(vol);
     Volume_Store& store = store_for(vol);
     Volume_Ref ref = vref(vol);
+    // A fresh state owns the names of its fixture's volumes: an RBD image
+    // left by an earlier run of the same fixture is made anew.
+    if (!ref.image.empty() && store.exists(ref)) {
+      std::fprintf(stderr, "cnware-sim: replacing RBD image %s left by an earlier run\n",
+                   ref.image.c_str());
+      if (!store.remove(ref, err)) throw std::runtime_error(err);
+    }
     if (!store.create(ref, cap, err)) throw std::runtime_error(err);
     // Data regions: the fixture's list of [offset, length], or by default the
     // first MiB of every 8 MiB, so volumes mix data and holes.

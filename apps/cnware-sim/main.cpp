@@ -2,7 +2,7 @@
 //
 //   cnware-sim --fixture FILE --state DIR --listen 127.0.0.1:PORT [--tls]
 //              [--task-delay-ms N] [--session-lifetime SECONDS]
-//              [--extra-machines N] [--threads N]
+//              [--extra-machines N] [--threads N] [--ceph-conf FILE]
 //
 // Prints "cnware-sim listening on http(s)://HOST:PORT" when ready; stops
 // cleanly on SIGTERM or SIGINT.
@@ -26,8 +26,10 @@ void usage() {
   std::fprintf(stderr,
                "usage: cnware-sim --fixture FILE --state DIR --listen HOST:PORT [--tls]\n"
                "                  [--task-delay-ms N] [--session-lifetime SECONDS]\n"
-               "                  [--extra-machines N] [--threads N]\n"
-               "The fixture is read only when DIR holds no state yet; PORT 0 picks a free port.\n");
+               "                  [--extra-machines N] [--threads N] [--ceph-conf FILE]\n"
+               "The fixture is read only when DIR holds no state yet; PORT 0 picks a free port.\n"
+               "--ceph-conf names a client.json ({\"mon_host\", \"user\", \"key\", \"pool\"}, as\n"
+               "scripts/ceph writes it): volumes of DISTRIBUTE pools then are RBD images.\n");
 }
 
 bool number(const char* text, long long& out) {
@@ -77,6 +79,8 @@ int main(int argc, char** argv) {
       opts.state_dir = value("--state");
     } else if (a == "--listen") {
       listen = value("--listen");
+    } else if (a == "--ceph-conf") {
+      opts.ceph_conf = value("--ceph-conf");
     } else if (a == "--tls") {
       tls = true;
     } else if (a == "--task-delay-ms" && number(value("--task-delay-ms"), n)) {

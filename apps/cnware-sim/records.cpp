@@ -46,16 +46,38 @@ js::Object& Simulator::need(const char* coll, const std::string& id, const char*
 }
 
 Volume_Ref Simulator::vref(const js::Object& vol) const {
-  return Volume_Ref{get_s(vol, "id"), get_s(vol, "storagePoolId"), get_s(vol, "name")};
+  return Volume_Ref{get_s(vol, "id"), get_s(vol, "storagePoolId"), get_s(vol, "name"),
+                    get_s(vol, "rbdImage"), get_u(vol, "capacity")};
 }
 
-Volume_Store& Simulator::store_for(const js::Object& /*vol*/) {
-  // Every pool kind keeps its volumes as files for now; DISTRIBUTE pools get
-  // their own store here.
-  return *files_;
+Volume_Store& Simulator::store_for(const js::Object& vol) {
+  // A volume keeps the back end it was made on ("rbdImage" marks an RBD
+  // image), whatever is configured later.
+  if (get_s(vol, "rbdImage").empty()) return *files_;
+  if (!rbd_)
+    throw Http_Error(503, "volume '" + get_s(vol, "name") +
+                              "' is an RBD image and no Ceph cluster is configured");
+  return *rbd_;
+}
+
+bool Simulator::rbd_backed_pool(const js::Object& sp) const {
+  return rbd_ && get_i(sp, "type") == POOL_DISTRIBUTE;
+}
+
+void Simulator::place_volume(js::Object& vol) {
+  js::Object* sp = find("storagePools", get_s(vol, "storagePoolId"));
+  if (sp && rbd_backed_pool(*sp)) vol["rbdImage"] = rbd_pool_ + "/" + get_s(vol, "name");
+}
+
+void Simulator::check_new_volume_name(const js::Object& sp, const std::string& name) const {
+  if (name.find('/') != std::string::npos) throw Http_Error(400, "bad volume name '" + name + "'");
+  if (rbd_backed_pool(sp) && (name.find('@') != std::string::npos || name.size() > 250))
+    throw Http_Error(400, "'" + name + "' cannot name an RBD image");
 }
 
 std::string Simulator::vol_path(const js::Object& vol) {
+  // RBD images are named "pool/image", the form the Ceph client opens.
+  if (!get_s(vol, "rbdImage").empty()) return get_s(vol, "rbdImage");
   js::Object* sp = find("storagePools", get_s(vol, "storagePoolId"));
   if (!sp) return get_s(vol, "name");
   if (get_i(*sp, "type") == POOL_DISTRIBUTE)

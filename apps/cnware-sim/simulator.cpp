@@ -1,5 +1,8 @@
 #include "apps/cnware-sim/simulator.h"
 
+#include "apps/cnware-sim/enums.h"
+#include "apps/cnware-sim/rbd_volume_store.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -111,6 +114,7 @@ void Simulator::add_routes() {
   route("POST", "/sim/sessions/expire", &Simulator::h_sim_expire);
   route("POST", "/sim/config", &Simulator::h_sim_config, true);
   route("GET", "/sim/state", &Simulator::h_sim_state);
+  route("GET", "/sim/ceph", &Simulator::h_sim_ceph);
 }
 
 // ---------------------------------------------------------------- startup
@@ -145,6 +149,7 @@ bool Simulator::init(const Options& opts, std::string& err) {
                   {"id", 1}, {"message", "interrupted by a restart of the management node"}});
         }
       }
+      if (!setup_ceph(err)) return false;
       reattach_agent_disks();
     } else {
       if (opts_.fixture.empty())
@@ -159,6 +164,7 @@ bool Simulator::init(const Options& opts, std::string& err) {
         return err = "bad fixture " + opts_.fixture + ": " + perr, false;
       load_fixture(v.get_obj());
       if (opts_.extra_machines) generate_machines(opts_.extra_machines);
+      if (!setup_ceph(err)) return false;
       create_fixture_volumes();
     }
     if (!save_locked(err)) return false;
@@ -204,6 +210,38 @@ bool Simulator::save_locked(std::string& err) {
 void Simulator::save_or_throw() {
   std::string err;
   if (!save_locked(err)) throw Http_Error(500, "failed to save state: " + err);
+}
+
+// The Ceph cluster of DISTRIBUTE pools: --ceph-conf, else the one the state
+// (or the fixture) names under "ceph". Its RBD stores then carry the
+// monitor address as "ip" and "chap" true (cephx), as CNware shows them.
+bool Simulator::setup_ceph(std::string& err) {
+  if (!opts_.ceph_conf.empty()) {
+    std::ifstream in(opts_.ceph_conf);
+    if (!in) return err = "cannot read Ceph settings " + opts_.ceph_conf, false;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    js::Value v;
+    std::string perr;
+    if (!js::read(ss.str(), v, &perr) || v.type() != js::obj_type)
+      return err = "bad Ceph settings " + opts_.ceph_conf + ": " + perr, false;
+    st_["ceph"] = std::move(v.get_obj());
+  }
+  const js::Object* conf = js::object_get_object(st_, "ceph");
+  if (!conf) return true;
+  Ceph_Settings settings;
+  if (!Ceph_Settings::from_json(*conf, settings, err)) return false;
+  st_["ceph"] = settings.to_json();  // only what is needed stays in the state
+  rbd_ = make_rbd_store(settings, err);
+  if (!rbd_) return err = "Ceph cluster at " + settings.mon_host + ": " + err, false;
+  rbd_pool_ = settings.pool;
+  for (auto& v : arr(st_, "stores")) {
+    js::Object& s = v.get_obj();
+    if (get_i(s, "type") != STORE_RBD) continue;
+    s["ip"] = settings.mon_host;
+    s["chap"] = !settings.key.empty();
+  }
+  return true;
 }
 
 void Simulator::reattach_agent_disks() {

@@ -34,6 +34,7 @@ struct Options {
   int64_t task_delay_ms = 200;
   int64_t session_lifetime_s = 1800;
   unsigned extra_machines = 0;  // generated machines added to a fresh state
+  std::string ceph_conf;        // client.json of a Ceph cluster for DISTRIBUTE pools
 };
 
 class Simulator {
@@ -94,6 +95,7 @@ class Simulator {
   void generate_machines(unsigned count);
   void create_fixture_volumes();
   void reattach_agent_disks();
+  bool setup_ceph(std::string& err);
   bool save_locked(std::string& err);
   void save_or_throw();
   std::string start_task(const std::string& name, const std::string& target, Action action,
@@ -110,6 +112,12 @@ class Simulator {
   js::Object* find_by(const char* coll, const char* key, const std::string& value);
   Volume_Ref vref(const js::Object& vol) const;
   Volume_Store& store_for(const js::Object& vol);
+  // Chooses the back end of a volume about to be made: an RBD image
+  // ("rbdImage") in a DISTRIBUTE pool when a cluster is configured.
+  void place_volume(js::Object& vol);
+  bool rbd_backed_pool(const js::Object& sp) const;
+  // 400 for a name the pool's back end cannot hold.
+  void check_new_volume_name(const js::Object& sp, const std::string& name) const;
   std::string vol_path(const js::Object& vol);
   std::vector<js::Object*> volume_users(const std::string& vol_id,
                                         std::vector<const js::Object*>* disks = nullptr);
@@ -225,6 +233,7 @@ class Simulator {
   void h_sim_config(Ctx& c);
   void h_sim_state(Ctx& c);
   void h_sim_clear_faults(Ctx& c);
+  void h_sim_ceph(Ctx& c);
   struct Volume_Access {
     Volume_Ref ref;
     Volume_Store* store;
@@ -245,6 +254,8 @@ class Simulator {
   bool stopping_ = false;
   std::thread task_thread_;
   std::unique_ptr<Volume_Store> files_;
+  std::unique_ptr<Volume_Store> rbd_;  // set when a Ceph cluster is configured
+  std::string rbd_pool_;               // RBD pool of new DISTRIBUTE volumes
   Block_Attacher attacher_;
 };
 

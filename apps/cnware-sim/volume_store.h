@@ -1,7 +1,7 @@
-// Where volume data lives. The simulator speaks to one Volume_Store per pool
-// kind; File_Volume_Store keeps each volume as a sparse file under the state
-// directory. A store for another back end (RBD images of DISTRIBUTE pools)
-// implements the same interface. Thread-safe: calls on different volumes may
+// Where volume data lives. The simulator speaks to one Volume_Store per
+// back end; File_Volume_Store keeps each volume as a sparse file under the
+// state directory, the RBD store (rbd_volume_store.h) keeps volumes of
+// DISTRIBUTE pools as RBD images. Thread-safe: calls on different volumes may
 // run at once; the caller serialises changes to one volume.
 #pragma once
 
@@ -17,6 +17,8 @@ struct Volume_Ref {
   std::string id;
   std::string pool_id;
   std::string name;
+  std::string image;      // "pool/image" of an RBD-backed volume, else empty
+  uint64_t capacity = 0;  // as recorded in the state
 };
 
 class Volume_Store {
