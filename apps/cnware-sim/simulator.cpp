@@ -233,7 +233,7 @@ bool Simulator::setup_ceph(std::string& err) {
   if (!Ceph_Settings::from_json(*conf, settings, err)) return false;
   st_["ceph"] = settings.to_json();  // only what is needed stays in the state
   rbd_ = make_rbd_store(settings, err);
-  if (!rbd_) return err = "Ceph cluster at " + settings.mon_host + ": " + err, false;
+  if (!rbd_) return err = "the Ceph cluster of DISTRIBUTE pools is unusable: " + err, false;
   rbd_pool_ = settings.pool;
   for (auto& v : arr(st_, "stores")) {
     js::Object& s = v.get_obj();

@@ -362,5 +362,27 @@ TEST_F(Sim_RBD_Test, VolumeApiAdminRecordsAndRestartWithoutTheConfFile) {
   EXPECT_EQ("restarted", rbd_read(fx_image, 0, 9));
 }
 
+TEST_F(Sim_RBD_Test, AKeyTheClusterRefusesStopsTheStartWithTheReason) {
+  std::string bad = dir_ + "/bad.json";
+  std::ofstream(bad) << js::write(
+      js::Object{{"mon_host", cluster_->mon_host},
+                 {"user", cluster_->user},
+                 {"key", "AQBmZXlmZXlmZXlmZXlmZXlmZXlmZXlmZXlmZXlmZXk9PQ=="},
+                 {"pool", cluster_->pool}});
+  std::string cmd = std::string(CNWARE_SIM_BIN) + " --fixture '" + fixture_ + "' --state '" + dir_ +
+                    "/bad-state' --listen 127.0.0.1:0 --ceph-conf '" + bad + "' 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_TRUE(p);
+  std::string out;
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  int status = ::pclose(p);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
+  EXPECT_NE(std::string::npos, out.find("Ceph cluster of DISTRIBUTE pools is unusable")) << out;
+  EXPECT_NE(std::string::npos, out.find("invalid key")) << out;
+  EXPECT_EQ(std::string::npos, out.find("listening")) << out;
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/bad-state/state.json"));
+}
+
 }  // namespace
 }  // namespace sim_test
