@@ -166,6 +166,10 @@ class API_Service : public RESTful_Client {
   bool get_version(corvanta::Loose_Version& version, Error* error = nullptr);
   // The first user whose login name contains login_name; false when none.
   bool query_user(const std::string& login_name, User& user, Error* error = nullptr);
+  // Like query_user, but of the users listed the one whose login name is
+  // exactly login_name wins (the first listed when none is): a name-like
+  // search also lists users whose names merely contain it.
+  bool query_login_user(const std::string& login_name, User& user, Error* error = nullptr);
   bool query_role(const std::string& role_id, Role& role, Error* error = nullptr);
   bool list_secrets(std::vector<Secret>& secrets, Error* error = nullptr);
 

@@ -52,7 +52,7 @@ int JSON_RPC_CNware_Login_Handler::test_user_login(JSON_RPC_Channel* channel, co
     return reply_error(channel, request, JSON_RPC_INTERNAL_ERROR, "Failed to login CNware.");
 
   User user;
-  if (!service.query_user(login.username, user))
+  if (!service.query_login_user(login.username, user))
     return reply_error(channel, request, JSON_RPC_INTERNAL_ERROR, "Failed to query user.");
 
   Role role;

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 
 using json_spirit::Array;
 using json_spirit::Object;
@@ -199,6 +201,34 @@ TEST_F(Agent_E2E, LoginErrorsNameTheStepThatFailed) {
     EXPECT_TRUE(e.count("data") && e.at("data").is_null());
     EXPECT_EQ(r.at("id").get_int(), 1);
   }
+}
+
+// A name-like user search also lists users whose login names merely contain
+// the one given; the user who logged in is judged by its own role.
+TEST_F(Agent_E2E, RoleCheckJudgesTheUserWhoLoggedIn) {
+  std::ifstream in(sim_test::default_fixture());
+  std::stringstream text;
+  text << in.rdbuf();
+  Value fixture;
+  ASSERT_TRUE(json_spirit::read(text.str(), fixture));
+  Array& users = fixture.get_obj().at("users").get_array();
+  Object sysop = users.at(0).get_obj();  // the administrator
+  sysop.set("id", "user-sysoperator");
+  sysop.set("loginName", "sysoperator");
+  sysop.set("sysDefault", false);
+  users.insert(users.begin(), Value(sysop));  // listed before "operator"
+  std::string file = world->root + "/users-fixture.json";
+  std::ofstream(file) << json_spirit::write(fixture);
+  sim_test::Sim_Process sim({"--fixture", file, "--task-delay-ms", "0"});
+
+  Object p = login_params("operator", "Oper@123");
+  p.set("port", sim.port());
+  Object r = login(Value(p));
+  EXPECT_EQ(Agent_Process::error_message(r), "User operator is not system manager.");
+  p = login_params("sysoperator", "Admin@123");
+  p.set("port", sim.port());
+  r = login(Value(p));
+  EXPECT_EQ(Agent_Process::error_code(r), 0) << Agent_Process::error_message(r);
 }
 
 TEST_F(Agent_E2E, PasswordsNeverReachTheAgentLog) {
