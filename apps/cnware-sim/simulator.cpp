@@ -119,6 +119,22 @@ void Simulator::add_routes() {
 
 // ---------------------------------------------------------------- startup
 
+namespace {
+
+// A file holding one JSON object; what names it in the error.
+bool read_json_object(const std::string& path, const char* what, js::Value& v, std::string& err) {
+  std::ifstream in(path);
+  if (!in) return err = std::string("cannot read ") + what + " " + path, false;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string perr;
+  if (!js::read(ss.str(), v, &perr) || v.type() != js::obj_type)
+    return err = std::string("bad ") + what + " " + path + ": " + perr, false;
+  return true;
+}
+
+}  // namespace
+
 bool Simulator::init(const Options& opts, std::string& err) {
   opts_ = opts;
   std::error_code ec;
@@ -130,13 +146,8 @@ bool Simulator::init(const Options& opts, std::string& err) {
   try {
     std::lock_guard<std::mutex> lock(mu_);
     if (fs::exists(state_file)) {
-      std::ifstream in(state_file);
-      std::stringstream ss;
-      ss << in.rdbuf();
       js::Value v;
-      std::string perr;
-      if (!js::read(ss.str(), v, &perr) || v.type() != js::obj_type)
-        return err = "bad state file " + state_file + ": " + perr, false;
+      if (!read_json_object(state_file, "state file", v, err)) return false;
       st_ = std::move(v.get_obj());
       // Tasks cut short by the last stop end as failures.
       for (auto& kv : obj(st_, "tasks")) {
@@ -154,14 +165,8 @@ bool Simulator::init(const Options& opts, std::string& err) {
     } else {
       if (opts_.fixture.empty())
         return err = "no state in " + opts_.state_dir + " and no --fixture", false;
-      std::ifstream in(opts_.fixture);
-      if (!in) return err = "cannot read fixture " + opts_.fixture, false;
-      std::stringstream ss;
-      ss << in.rdbuf();
       js::Value v;
-      std::string perr;
-      if (!js::read(ss.str(), v, &perr) || v.type() != js::obj_type)
-        return err = "bad fixture " + opts_.fixture + ": " + perr, false;
+      if (!read_json_object(opts_.fixture, "fixture", v, err)) return false;
       load_fixture(v.get_obj());
       if (opts_.extra_machines) generate_machines(opts_.extra_machines);
       if (!setup_ceph(err)) return false;
@@ -217,14 +222,8 @@ void Simulator::save_or_throw() {
 // monitor address as "ip" and "chap" true (cephx), as CNware shows them.
 bool Simulator::setup_ceph(std::string& err) {
   if (!opts_.ceph_conf.empty()) {
-    std::ifstream in(opts_.ceph_conf);
-    if (!in) return err = "cannot read Ceph settings " + opts_.ceph_conf, false;
-    std::stringstream ss;
-    ss << in.rdbuf();
     js::Value v;
-    std::string perr;
-    if (!js::read(ss.str(), v, &perr) || v.type() != js::obj_type)
-      return err = "bad Ceph settings " + opts_.ceph_conf + ": " + perr, false;
+    if (!read_json_object(opts_.ceph_conf, "Ceph settings", v, err)) return false;
     st_["ceph"] = std::move(v.get_obj());
   }
   const js::Object* conf = js::object_get_object(st_, "ceph");
