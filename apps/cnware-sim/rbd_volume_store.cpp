@@ -68,6 +68,8 @@ js::Object Ceph_Settings::client_options() const {
 namespace {
 
 constexpr size_t COPY_PIECE = 4 << 20;
+// Connections kept for reuse; more callers at once get their own, dropped after.
+constexpr size_t MAX_IDLE = 4;
 
 std::string errno_text(ssize_t r) {
   return std::strerror(static_cast<int>(r < 0 ? -r : r));
@@ -213,7 +215,7 @@ class RBD_Volume_Store : public Volume_Store {
     ~Lease() {
       if (!c_ || !c_->connected()) return;
       std::lock_guard<std::mutex> lock(s_.mu_);
-      s_.idle_.push_back(std::move(c_));
+      if (s_.idle_.size() < MAX_IDLE) s_.idle_.push_back(std::move(c_));
     }
     bool ok(std::string& err) {
       if (c_->connected()) return true;
