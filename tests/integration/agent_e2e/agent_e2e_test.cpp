@@ -531,6 +531,7 @@ int32_t weight_limit_record(const std::string& root) {
 TEST(Agent_Slots, SvcConfSlotsOptionSetsTheWeightLimitRecord) {
   char tmpl[] = "/tmp/corvanta-e2e-slots-XXXXXX";
   std::string root = mkdtemp(tmpl);
+  seed_key_pair(root);
   {
     Agent_Process agent(root);
     ASSERT_TRUE(agent.start()) << agent.log();
