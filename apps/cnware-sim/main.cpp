@@ -7,6 +7,7 @@
 // Prints "cnware-sim listening on http(s)://HOST:PORT" when ready; stops
 // cleanly on SIGTERM or SIGINT.
 #include "apps/cnware-sim/attach.h"
+#include "apps/cnware-sim/http_server.h"
 #include "apps/cnware-sim/simulator.h"
 
 #include <httplib.h>
@@ -127,13 +128,13 @@ int main(int argc, char** argv) {
   if (tls) {
     std::string cert, key;
     if (!ensure_certificate(opts.state_dir, cert, key)) return 1;
-    svr.reset(new httplib::SSLServer(cert.c_str(), key.c_str()));
+    svr.reset(new cnware_sim::Sim_Server(cert, key));
     if (!svr->is_valid()) {
       std::fprintf(stderr, "cnware-sim: cannot load the TLS certificate\n");
       return 1;
     }
   } else {
-    svr.reset(new httplib::Server());
+    svr.reset(new cnware_sim::Sim_Server());
   }
   svr->set_tcp_nodelay(true);
   svr->set_keep_alive_max_count(1000000);

@@ -363,11 +363,9 @@ TEST_F(Sim_Test, MachineLifecycleSnapshotsAndDevices) {
   EXPECT_EQ(err.status, 404);
 }
 
-// Disabled until cnware-sim reads DELETE bodies sent chunked: its HTTP library
-// (cpp-httplib 0.11) reads a DELETE body only when Content-Length is given, so
-// "isDeleteChildren" never reaches it. The wire format itself is checked in
-// tests/unit/http (DeleteWithABodyIsSentChunked).
-TEST_F(Sim_Test, DISABLED_DeletingASnapshotWithItsChildrenSendsTheFlagInAChunkedBody) {
+// The flag travels in a chunked DELETE body; the wire format itself is
+// checked in tests/unit/http (DeleteWithABodyIsSentChunked).
+TEST_F(Sim_Test, DeletingASnapshotWithItsChildrenSendsTheFlagInAChunkedBody) {
   Domain_Snapshot_Setting snap;
   snap.name = "parent";
   Domain_Snapshot made;

@@ -579,26 +579,69 @@ TEST_F(Sim_Test, BadBodiesClashesAndBusyVolumesAreRefusedAtOnce) {
 
 // A PATCH or POST without Content-Length (and not chunked) has an empty body,
 // as HTTP/1.1 says; clients that send body-less calls that way must be served.
-TEST_F(Sim_Test, BodylessCallsWithoutContentLengthAreServed) {
+// Sends raw request bytes on one new connection and reads until the server closes it.
+std::string raw_exchange(int port, const std::string& req) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
+  EXPECT_GE(fd, 0);
+  if (fd < 0) return "";
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(sim_->port()));
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
-  std::string req =
-      "PATCH /api/compute/domains/vm-db-01/act/start HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-      "Cookie: SESSION=" +
-      c().session() + "\r\nConnection: close\r\n\r\n";
-  ASSERT_EQ(static_cast<ssize_t>(req.size()), ::write(fd, req.data(), req.size()));
   std::string answer;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<size_t>(n));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<size_t>(n));
+  }
   ::close(fd);
+  return answer;
+}
+
+TEST_F(Sim_Test, BodylessCallsWithoutContentLengthAreServed) {
+  std::string answer =
+      raw_exchange(sim_->port(),
+                   "PATCH /api/compute/domains/vm-db-01/act/start HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                   "Cookie: SESSION=" +
+                       c().session() + "\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(0u, answer.rfind("HTTP/1.1 200", 0)) << answer;
   EXPECT_NE(std::string::npos, answer.find("taskId")) << answer;
+}
+
+// CNware clients send DELETE bodies chunked, without Content-Length; the body
+// must reach the handler and the next request on the connection must start
+// after it.
+TEST_F(Sim_Test, ChunkedDeleteBodyIsReadAndTheNextRequestOnTheConnectionIsServed) {
+  for (const char* name : {"parent", "child"})
+    run_task(c().send("POST", "/api/compute/domains/vm-db-01/snapshots",
+                      js::Object{{"name", name},
+                                 {"isMemorySnapshot", false},
+                                 {"description", ""},
+                                 {"snapDisks", js::Array()}}));
+  std::string cookie = "Cookie: SESSION=" + c().session() + "\r\n";
+  std::string answer = raw_exchange(
+      sim_->port(),
+      "DELETE /api/compute/domains/vm-db-01/snapshots/parent HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+          cookie +
+          "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+          "6\r\n{\"isDe\r\n"
+          "14;ext=1\r\nleteChildren\": true}\r\n"
+          "0\r\nX-Trailer: 1\r\n\r\n"
+          "GET /api/identity/about/us/product HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+          cookie + "Connection: close\r\n\r\n");
+  ASSERT_EQ(0u, answer.rfind("HTTP/1.1 200", 0)) << answer;
+  size_t second = answer.find("HTTP/1.1 ", 1);
+  ASSERT_NE(std::string::npos, second) << answer;
+  EXPECT_EQ(second, answer.find("HTTP/1.1 200", 1)) << answer;
+  EXPECT_NE(std::string::npos, answer.find("productName", second)) << answer;
+
+  size_t at = answer.find("\"taskId\":\"");
+  ASSERT_LT(at, second) << answer;
+  std::string task = answer.substr(at + 10, answer.find('"', at + 10) - at - 10);
+  EXPECT_EQ(3, c().wait_task(task).at("status").get_int());
+  EXPECT_TRUE(c().get("/api/compute/domains/vm-db-01/snapshots").json.get_array().empty())
+      << "isDeleteChildren was not read from the chunked body";
 }
 
 // ---------------------------------------------------------------- machines
