@@ -17,6 +17,13 @@ std::string body_text(const js::Object& body, const char* key) {
   throw Http_Error(400, std::string("\"") + key + "\" must be a number or a text");
 }
 
+// A text field without a copy ("" when absent): filters run over every entry.
+const std::string& text_of(const js::Object& o, const char* key) {
+  static const std::string NONE;
+  const std::string* s = js::object_get_str(o, key);
+  return s ? *s : NONE;
+}
+
 }  // namespace
 
 void Simulator::h_login(Ctx& c) {
@@ -45,11 +52,13 @@ void Simulator::h_product(Ctx& c) {
 void Simulator::h_users(Ctx& c) {
   std::lock_guard<std::mutex> lock(mu_);
   std::string like = c.param("loginNameLike");
-  std::vector<js::Value> out;
+  std::vector<const js::Object*> kept;
   for (const auto& u : arr(st_, "users"))
-    if (like.empty() || contains_nocase(get_s(u.get_obj(), "loginName"), like))
-      out.push_back(w_user(u.get_obj()));
-  reply(c.res, 200, page(out, c.param("start"), c.param("size")));
+    if (like.empty() || contains_nocase(text_of(u.get_obj(), "loginName"), like))
+      kept.push_back(&u.get_obj());
+  reply(c.res, 200, page(kept, c.param("start"), c.param("size"), [this](const js::Object& u) {
+          return w_user(u);
+        }));
 }
 
 void Simulator::h_role(Ctx& c) {
@@ -59,19 +68,22 @@ void Simulator::h_role(Ctx& c) {
 
 void Simulator::h_secrets(Ctx& c) {
   std::lock_guard<std::mutex> lock(mu_);
-  std::vector<js::Value> out;
-  for (const auto& s : arr(st_, "secrets")) out.push_back(w_secret(s.get_obj()));
-  reply(c.res, 200, page(out, c.param("start"), c.param("size")));
+  const js::Array& secrets = arr(st_, "secrets");
+  reply(c.res, 200, page(secrets.size(), c.param("start"), c.param("size"), [&](size_t i) {
+          return w_secret(secrets[i].get_obj());
+        }));
 }
 
 void Simulator::h_pools(Ctx& c) {
   std::lock_guard<std::mutex> lock(mu_);
   std::string like = c.param("nameLike");
-  std::vector<js::Value> out;
+  std::vector<const js::Object*> kept;
   for (const auto& p : arr(st_, "pools"))
-    if (like.empty() || contains_nocase(get_s(p.get_obj(), "name"), like))
-      out.push_back(w_pool(p.get_obj()));
-  reply(c.res, 200, page(out, c.param("start"), c.param("size")));
+    if (like.empty() || contains_nocase(text_of(p.get_obj(), "name"), like))
+      kept.push_back(&p.get_obj());
+  reply(c.res, 200, page(kept, c.param("start"), c.param("size"), [this](const js::Object& p) {
+          return w_pool(p);
+        }));
 }
 
 void Simulator::h_pool(Ctx& c) {
@@ -110,15 +122,17 @@ void Simulator::h_cluster_stat(Ctx& c) {
 void Simulator::h_hosts(Ctx& c) {
   std::lock_guard<std::mutex> lock(mu_);
   std::string pool = c.param("poolId"), cluster = c.param("clusterId"), like = c.param("nameLike");
-  std::vector<js::Value> out;
+  std::vector<const js::Object*> kept;
   for (const auto& v : arr(st_, "hosts")) {
     const js::Object& h = v.get_obj();
-    if (!pool.empty() && get_s(h, "poolId") != pool) continue;
-    if (!cluster.empty() && get_s(h, "clusterId") != cluster) continue;
-    if (!like.empty() && !contains_nocase(get_s(h, "name"), like)) continue;
-    out.push_back(w_host(h));
+    if (!pool.empty() && text_of(h, "poolId") != pool) continue;
+    if (!cluster.empty() && text_of(h, "clusterId") != cluster) continue;
+    if (!like.empty() && !contains_nocase(text_of(h, "name"), like)) continue;
+    kept.push_back(&h);
   }
-  reply(c.res, 200, page(out, c.param("start"), c.param("size")));
+  reply(c.res, 200, page(kept, c.param("start"), c.param("size"), [this](const js::Object& h) {
+          return w_host(h);
+        }));
 }
 
 void Simulator::h_host(Ctx& c) {
@@ -140,54 +154,57 @@ void Simulator::h_port_groups(Ctx& c) {
   std::lock_guard<std::mutex> lock(mu_);
   std::string host = c.p["hostId"], like = c.param("nameLike");
   need("hosts", host, "host");
-  std::vector<js::Value> out;
+  std::vector<const js::Object*> kept;
   for (const auto& v : arr(st_, "portGroups")) {
     const js::Object& g = v.get_obj();
     bool on_host = false;
     for (const auto& h : get_a(g, "hostIds")) on_host = on_host || h.get_str() == host;
     if (!on_host) continue;
-    if (!like.empty() && !contains_nocase(get_s(g, "name"), like)) continue;
-    out.push_back(w_port_group(g));
+    if (!like.empty() && !contains_nocase(text_of(g, "name"), like)) continue;
+    kept.push_back(&g);
   }
-  reply(c.res, 200, page(out, c.param("start"), c.param("size")));
+  reply(c.res, 200, page(kept, c.param("start"), c.param("size"), [this](const js::Object& g) {
+          return w_port_group(g);
+        }));
 }
 
 // ---------------------------------------------------------------- machines
 
-void Simulator::list_domains(Ctx& c, const std::vector<const js::Object*>& machines) {
+void Simulator::list_domains(Ctx& c, size_t count,
+                             const std::function<const js::Object*(size_t)>& at) {
   std::string pool = c.param("poolId"), cluster = c.param("clusterId"), host = c.param("hostId");
   std::string like = c.param("nameLike"), name = c.param("name"), dname = c.param("domainname");
   std::vector<std::string> names = split(c.param("nameList"), ',');
-  std::vector<js::Value> out;
+  auto record = [this](const js::Object& m) { return w_domain_simplify(m); };
+  if (pool.empty() && cluster.empty() && host.empty() && like.empty() && name.empty() &&
+      dname.empty() && names.empty())
+    return reply(c.res, 200, page(count, c.param("start"), c.param("size"), [&](size_t i) {
+                   return record(*at(i));
+                 }));
   std::vector<const js::Object*> kept;
-  for (const js::Object* m : machines) {
-    if (!host.empty() && get_s(*m, "hostId") != host) continue;
+  for (size_t i = 0; i < count; ++i) {
+    const js::Object* m = at(i);
+    const std::string& m_name = text_of(*m, "name");
+    if (!host.empty() && text_of(*m, "hostId") != host) continue;
     if (!pool.empty() || !cluster.empty()) {
-      js::Object* h = find("hosts", get_s(*m, "hostId"));
+      js::Object* h = find("hosts", text_of(*m, "hostId"));
       if (!h) continue;
-      if (!pool.empty() && get_s(*h, "poolId") != pool) continue;
-      if (!cluster.empty() && get_s(*h, "clusterId") != cluster) continue;
+      if (!pool.empty() && text_of(*h, "poolId") != pool) continue;
+      if (!cluster.empty() && text_of(*h, "clusterId") != cluster) continue;
     }
-    if (!like.empty() && !contains_nocase(get_s(*m, "name"), like)) continue;
-    if (!name.empty() && get_s(*m, "name") != name) continue;
-    if (!dname.empty() && get_s(*m, "domainName") != dname) continue;
-    if (!names.empty() && std::find(names.begin(), names.end(), get_s(*m, "name")) == names.end())
-      continue;
-    out.push_back(js::Value(static_cast<int64_t>(kept.size())));  // index into kept
+    if (!like.empty() && !contains_nocase(m_name, like)) continue;
+    if (!name.empty() && m_name != name) continue;
+    if (!dname.empty() && text_of(*m, "domainName") != dname) continue;
+    if (!names.empty() && std::find(names.begin(), names.end(), m_name) == names.end()) continue;
     kept.push_back(m);
   }
-  // Only the records of the page asked for are built.
-  js::Object p = page(out, c.param("start"), c.param("size"));
-  for (auto& v : p["data"].get_array())
-    v = w_domain_simplify(*kept[static_cast<size_t>(v.get_int64())]);
-  reply(c.res, 200, p);
+  reply(c.res, 200, page(kept, c.param("start"), c.param("size"), record));
 }
 
 void Simulator::h_domains(Ctx& c) {
   std::lock_guard<std::mutex> lock(mu_);
-  std::vector<const js::Object*> all;
-  for (const auto& m : arr(st_, "machines")) all.push_back(&m.get_obj());
-  list_domains(c, all);
+  const js::Array& machines = arr(st_, "machines");
+  list_domains(c, machines.size(), [&](size_t i) { return &machines[i].get_obj(); });
 }
 
 void Simulator::h_domain(Ctx& c) {
@@ -254,16 +271,16 @@ void Simulator::h_volumes(Ctx& c) {
   std::lock_guard<std::mutex> lock(mu_);
   std::string sp = c.p["storagePoolId"], like = c.param("nameLike");
   need("storagePools", sp, "storage pool");
-  std::vector<js::Value> ids;
+  std::vector<const js::Object*> kept;
   for (const auto& v : arr(st_, "volumes")) {
     const js::Object& vol = v.get_obj();
-    if (get_s(vol, "storagePoolId") != sp) continue;
-    if (!like.empty() && get_s(vol, "name").find(like) == std::string::npos) continue;
-    ids.push_back(get_s(vol, "id"));
+    if (text_of(vol, "storagePoolId") != sp) continue;
+    if (!like.empty() && text_of(vol, "name").find(like) == std::string::npos) continue;
+    kept.push_back(&vol);
   }
-  js::Object p = page(ids, c.param("start"), c.param("size"));
-  for (auto& v : p["data"].get_array()) v = w_volume(need("volumes", v.get_str(), "volume"));
-  reply(c.res, 200, p);
+  reply(c.res, 200, page(kept, c.param("start"), c.param("size"), [this](const js::Object& v) {
+          return w_volume(v);
+        }));
 }
 
 void Simulator::h_volume(Ctx& c) {
@@ -274,7 +291,7 @@ void Simulator::h_volume(Ctx& c) {
 void Simulator::h_storage_pools(Ctx& c) {
   std::lock_guard<std::mutex> lock(mu_);
   std::string host = c.param("hostId"), like = c.param("nameLike");
-  std::vector<js::Value> out;
+  std::vector<const js::Object*> kept;
   for (const auto& v : arr(st_, "storagePools")) {
     const js::Object& sp = v.get_obj();
     if (!host.empty()) {
@@ -282,10 +299,12 @@ void Simulator::h_storage_pools(Ctx& c) {
       for (const auto& h : get_a(sp, "hostIds")) sees = sees || h.get_str() == host;
       if (!sees) continue;
     }
-    if (!like.empty() && !contains_nocase(get_s(sp, "name"), like)) continue;
-    out.push_back(w_storage_pool(sp));
+    if (!like.empty() && !contains_nocase(text_of(sp, "name"), like)) continue;
+    kept.push_back(&sp);
   }
-  reply(c.res, 200, page(out, c.param("start"), c.param("size")));
+  reply(c.res, 200, page(kept, c.param("start"), c.param("size"), [this](const js::Object& sp) {
+          return w_storage_pool(sp);
+        }));
 }
 
 void Simulator::h_storage_pool(Ctx& c) {
@@ -298,13 +317,15 @@ void Simulator::h_storage_pool(Ctx& c) {
 void Simulator::h_stores(Ctx& c) {
   std::lock_guard<std::mutex> lock(mu_);
   std::string type = body_text(c.body, "storeType");
-  std::vector<js::Value> out;
+  std::vector<const js::Object*> kept;
   for (const auto& v : arr(st_, "stores")) {
     const js::Object& s = v.get_obj();
     if (!type.empty() && std::to_string(get_i(s, "type")) != type) continue;
-    out.push_back(w_store(s));
+    kept.push_back(&s);
   }
-  reply(c.res, 200, page(out, body_text(c.body, "start"), body_text(c.body, "size")));
+  reply(c.res, 200,
+        page(kept, body_text(c.body, "start"), body_text(c.body, "size"),
+             [this](const js::Object& s) { return w_store(s); }));
 }
 
 void Simulator::h_store(Ctx& c) {
@@ -316,15 +337,18 @@ void Simulator::h_resources(Ctx& c) {
   std::lock_guard<std::mutex> lock(mu_);
   std::string type = body_text(c.body, "storeType");
   bool pool_names = body_text(c.body, "needStoragePoolName") != "false";
-  std::vector<js::Value> out;
+  std::vector<const js::Object*> kept;
   for (const auto& v : arr(st_, "storageResources")) {
     const js::Object& r = v.get_obj();
     if (!type.empty() && std::to_string(get_i(r, "storeType", 2)) != type) continue;
-    js::Object w = w_storage_resource(r);
-    if (!pool_names) w["storagePoolName"] = "";
-    out.push_back(std::move(w));
+    kept.push_back(&r);
   }
-  reply(c.res, 200, page(out, body_text(c.body, "start"), body_text(c.body, "size")));
+  reply(c.res, 200,
+        page(kept, body_text(c.body, "start"), body_text(c.body, "size"), [&](const js::Object& r) {
+          js::Object w = w_storage_resource(r);
+          if (!pool_names) w["storagePoolName"] = "";
+          return w;
+        }));
 }
 
 void Simulator::h_resource(Ctx& c) {
@@ -407,7 +431,7 @@ void Simulator::h_group_domains(Ctx& c) {
   std::vector<const js::Object*> machines;
   for (const auto& d : get_a(*g, "domains"))
     if (js::Object* m = find("machines", get_s(d.get_obj(), "domainId"))) machines.push_back(m);
-  list_domains(c, machines);
+  list_domains(c, machines.size(), [&](size_t i) { return machines[i]; });
 }
 
 void Simulator::h_task(Ctx& c) {

@@ -99,6 +99,38 @@ std::vector<js::Object*> Simulator::volume_users(const std::string& vol_id,
   return out;
 }
 
+std::vector<js::Object*> Simulator::saved_volume_users(const std::string& vol_id,
+                                                       std::vector<const js::Object*>* disks) {
+  js::Array& machines = arr(st_, "machines");
+  if (disk_users_saves_ != saves_) {
+    disk_users_.clear();
+    for (size_t m = 0; m < machines.size(); ++m) {
+      const js::Array& ds = get_a(machines[m].get_obj(), "disks");
+      for (size_t d = 0; d < ds.size(); ++d)
+        if (const std::string* v = js::object_get_str(ds[d].get_obj(), "volId"))
+          disk_users_[*v].push_back(Disk_User{m, d});
+    }
+    disk_users_saves_ = saves_;
+  }
+  std::vector<js::Object*> out;
+  auto it = disk_users_.find(vol_id);
+  if (it == disk_users_.end()) return out;
+  for (const Disk_User& u : it->second) {
+    // A position that no longer holds the volume means an unsaved change: scan.
+    const js::Array* ds =
+        u.machine < machines.size() ? &get_a(machines[u.machine].get_obj(), "disks") : nullptr;
+    const std::string* v =
+        ds && u.disk < ds->size() ? js::object_get_str((*ds)[u.disk].get_obj(), "volId") : nullptr;
+    if (!v || *v != vol_id) {
+      if (disks) disks->clear();
+      return volume_users(vol_id, disks);
+    }
+    out.push_back(&machines[u.machine].get_obj());
+    if (disks) disks->push_back(&(*ds)[u.disk].get_obj());
+  }
+  return out;
+}
+
 js::Object* Simulator::default_pool_for_host(const std::string& host_id) {
   js::Object* first = nullptr;
   for (auto& v : arr(st_, "storagePools")) {
@@ -120,8 +152,9 @@ js::Object* Simulator::find_snapshot(const std::string& machine_id, const std::s
 
 // ---------------------------------------------------------------- paging
 
-js::Object Simulator::page(const std::vector<js::Value>& items, const std::string& start_text,
-                           const std::string& size_text) {
+js::Object Simulator::page(size_t total, const std::string& start_text,
+                           const std::string& size_text,
+                           const std::function<js::Value(size_t)>& record) {
   // "start" asks for a page by its index from 0; the answer's "start" is the
   // index of the following page and its "size" the number of records in it,
   // so a client that sends back the answer's "start" walks every page once.
@@ -143,14 +176,24 @@ js::Object Simulator::page(const std::vector<js::Value>& items, const std::strin
   if (size == 0) size = 10;
   if (size > 1000) size = 1000;
   js::Array data;
-  uint64_t first = start * size;
-  for (uint64_t i = first; i < items.size() && i < first + size; ++i) data.push_back(items[i]);
+  // start * size cannot overflow: a start that large is past any list anyway.
+  if (start < total) {
+    uint64_t first = start * size;
+    for (uint64_t i = first; i < total && i < first + size; ++i)
+      data.push_back(record(static_cast<size_t>(i)));
+  }
   js::Object o;
-  o.set("total", static_cast<uint64_t>(items.size()));
+  o.set("total", static_cast<uint64_t>(total));
   o.set("start", start + 1);
   o.set("size", static_cast<uint64_t>(data.size()));
   o.set("data", std::move(data));
   return o;
+}
+
+js::Object Simulator::page(const std::vector<const js::Object*>& kept, const std::string& start,
+                           const std::string& size,
+                           const std::function<js::Value(const js::Object&)>& record) {
+  return page(kept.size(), start, size, [&](size_t i) { return record(*kept[i]); });
 }
 
 // ---------------------------------------------------------------- identity
@@ -327,7 +370,8 @@ js::Object Simulator::w_storage_pool(const js::Object& sp) {
   uint64_t used = 0, alloc = 0;
   for (const auto& v : arr(st_, "volumes")) {
     const js::Object& vol = v.get_obj();
-    if (get_s(vol, "storagePoolId") != id) continue;
+    const std::string* pool = js::object_get_str(vol, "storagePoolId");  // no copy per volume
+    if (!pool || *pool != id) continue;
     used += get_u(vol, "capacity");
     alloc += store_for(vol).allocated(vref(vol));
   }
@@ -426,7 +470,7 @@ js::Object Simulator::w_volume(const js::Object& v) {
   o.set("type", static_cast<int>(get_i(v, "format", 1)));
   js::Array users;
   std::vector<const js::Object*> disks;
-  std::vector<js::Object*> machines = volume_users(get_s(v, "id"), &disks);
+  std::vector<js::Object*> machines = saved_volume_users(get_s(v, "id"), &disks);
   for (size_t i = 0; i < machines.size(); ++i) {
     js::Object u;
     u.set("bus", enum_name(BUS_NAMES, static_cast<int>(get_i(*disks[i], "bus", 1))));

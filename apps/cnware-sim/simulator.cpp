@@ -192,6 +192,7 @@ void Simulator::shutdown() {
 }
 
 bool Simulator::save_locked(std::string& err) {
+  ++saves_;
   std::string file = opts_.state_dir + "/state.json";
   std::string tmp = file + ".tmp";
   std::string text = js::write(js::Value(st_));

@@ -121,6 +121,11 @@ class Simulator {
   std::string vol_path(const js::Object& vol);
   std::vector<js::Object*> volume_users(const std::string& vol_id,
                                         std::vector<const js::Object*>* disks = nullptr);
+  // The same from an index of the disks of every machine, rebuilt after each
+  // saved change: for the read-only paths, which never run between a change
+  // and its saving.
+  std::vector<js::Object*> saved_volume_users(const std::string& vol_id,
+                                              std::vector<const js::Object*>* disks);
   js::Object* default_pool_for_host(const std::string& host_id);
   js::Object* find_snapshot(const std::string& machine_id, const std::string& name);
 
@@ -149,8 +154,15 @@ class Simulator {
   js::Object w_custom_snapshot(const js::Object& c);
   js::Object w_group(const js::Object& g, int level, const std::string& pid);
   js::Object w_task(const js::Object& t);
-  static js::Object page(const std::vector<js::Value>& items, const std::string& start,
-                         const std::string& size);
+  // The page `start` (index from 0) of `size` entries out of `total`; only
+  // the records of that page are made, by record(i), so a page costs its
+  // size, not the index of the page nor the length of the list.
+  static js::Object page(size_t total, const std::string& start, const std::string& size,
+                         const std::function<js::Value(size_t)>& record);
+  // The same over a list of kept entries, each made by `record`.
+  static js::Object page(const std::vector<const js::Object*>& kept, const std::string& start,
+                         const std::string& size,
+                         const std::function<js::Value(const js::Object&)>& record);
 
   // ---- read-only handlers (api_read.cpp) ----
   void h_login(Ctx& c);
@@ -190,7 +202,8 @@ class Simulator {
   void h_groups(Ctx& c);
   void h_group_domains(Ctx& c);
   void h_task(Ctx& c);
-  void list_domains(Ctx& c, const std::vector<const js::Object*>& machines);
+  // Lists count machines, the i-th being at(i), with the filters of the query.
+  void list_domains(Ctx& c, size_t count, const std::function<const js::Object*(size_t)>& at);
 
   // ---- changing handlers (api_change.cpp) ----
   void h_create_domain(Ctx& c);
@@ -246,7 +259,13 @@ class Simulator {
   std::mutex mu_;
   js::Object st_;
   std::map<std::string, std::unordered_map<std::string, size_t>> index_;  // see find()
-  std::map<std::string, int64_t> sessions_;                               // id -> expiry (ms)
+  uint64_t saves_ = 0;  // changes saved so far; keys disk_users_
+  struct Disk_User {
+    size_t machine, disk;  // positions in "machines" and in its "disks"
+  };
+  std::unordered_map<std::string, std::vector<Disk_User>> disk_users_;  // volume id -> users
+  uint64_t disk_users_saves_ = UINT64_MAX;
+  std::map<std::string, int64_t> sessions_;  // id -> expiry (ms)
   std::vector<Fault> faults_;
   std::vector<Task_Fault> task_faults_;
   std::map<std::string, Pending> pending_;

@@ -183,6 +183,24 @@ TEST(Sim_Paging, WalksMoreThanHundredRecordsOnceEach) {
   for (const auto& m : all) ids.insert(m.get_obj().at("id").get_str());
   EXPECT_EQ(all.size(), ids.size()) << "a record came twice";
 
+  // Volumes page the same way, each generated disk with its one machine.
+  size_t generated = 0;
+  for (const auto& pool : fetch_all(c, "/api/storage/storagePools", {})) {
+    js::Array vols = fetch_all(
+        c, "/api/storage/storagePools/" + pool.get_obj().at("id").get_str() + "/storageVolumes",
+        {});
+    std::set<std::string> vol_ids;
+    for (const auto& v : vols) {
+      const js::Object& o = v.get_obj();
+      vol_ids.insert(o.at("id").get_str());
+      if (o.at("name").get_str().rfind("bulk-", 0) != 0) continue;
+      ++generated;
+      EXPECT_EQ(1u, o.at("userList").get_array().size()) << o.at("name").get_str();
+    }
+    EXPECT_EQ(vols.size(), vol_ids.size()) << "a volume came twice";
+  }
+  EXPECT_EQ(250u, generated);
+
   Reply first = c.get("/api/compute/domains", {{"start", "0"}, {"size", "100"}});
   EXPECT_EQ(1u, first.obj().at("start").get_uint64());
   Reply past = c.get("/api/compute/domains", {{"start", "9"}, {"size", "100"}});
@@ -691,9 +709,21 @@ TEST_F(Sim_Test, MachineLifecycleChangesTheInventory) {
                                                 {"model", 1},
                                                 {"networkType", 0},
                                                 {"portGroupId", "pg-mgmt"}}}}};
+  // A volume's users follow attachments (read once before, so that nothing
+  // stale is kept).
+  auto users_of_spare = [&] {
+    Reply v = c().get("/api/storage/storageVolumes/vol-spare-1");
+    EXPECT_EQ(200, v.status) << v.body;
+    std::vector<std::string> ids;
+    for (const auto& u : v.obj().at("data").get_obj().at("userList").get_array())
+      ids.push_back(u.get_obj().at("domainId").get_str());
+    return ids;
+  };
+  EXPECT_TRUE(users_of_spare().empty());
   Reply r = c().send("POST", "/api/compute/domains", setting);
   run_task(r);
   std::string id = Client::task_id(r);  // the task id is the machine id
+  EXPECT_EQ(std::vector<std::string>{id}, users_of_spare());
   Reply dom = c().get("/api/compute/domains/" + id);
   ASSERT_EQ(200, dom.status) << dom.body;
   const js::Array& disks = dom.obj().at("diskDevices").get_array();
