@@ -123,13 +123,13 @@ class Conn_Stream : public httplib::Stream {
     }
     head_end += 4;
     if (buf_.compare(0, 7, "DELETE ") != 0) return true;
-    std::string head;  // the head without Transfer-Encoding
-    bool chunked = false;
+    std::string head;  // the head without Transfer-Encoding and Expect
+    bool chunked = false, expect_continue = false;
     size_t line = 0;
     while (line < head_end) {
       size_t eol = buf_.find("\r\n", line);
       size_t colon = buf_.find(':', line);
-      bool is_te = false;
+      bool drop = false;
       if (colon < eol) {
         size_t name_end = colon;
         while (name_end > line && (buf_[name_end - 1] == ' ' || buf_[name_end - 1] == '\t'))
@@ -137,15 +137,21 @@ class Conn_Stream : public httplib::Stream {
         const char* name = buf_.data() + line;
         if (iequals(name, name_end - line, "content-length")) return true;
         if (iequals(name, name_end - line, "transfer-encoding")) {
-          is_te = true;
+          drop = true;
           chunked = icontains(buf_.substr(colon + 1, eol - colon - 1), "chunked");
+        } else if (iequals(name, name_end - line, "expect")) {
+          drop = true;
+          expect_continue = icontains(buf_.substr(colon + 1, eol - colon - 1), "100-continue");
         }
       }
       if (eol + 2 == head_end) break;  // the empty line
-      if (!is_te) head.append(buf_, line, eol + 2 - line);
+      if (!drop) head.append(buf_, line, eol + 2 - line);
       line = eol + 2;
     }
     if (!chunked) return true;
+    // The body is read here, so the interim answer a client may wait for is sent here too.
+    static const char CONTINUE[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (expect_continue && buf_.size() == head_end) write(CONTINUE, sizeof(CONTINUE) - 1);
     std::string body;
     size_t at = head_end;
     if (!decode_chunked(at, body)) {

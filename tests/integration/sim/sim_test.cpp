@@ -660,6 +660,15 @@ TEST_F(Sim_Test, ChunkedDeleteBodyIsReadAndTheNextRequestOnTheConnectionIsServed
   EXPECT_EQ(3, c().wait_task(task).at("status").get_int());
   EXPECT_TRUE(c().get("/api/compute/domains/vm-db-01/snapshots").json.get_array().empty())
       << "isDeleteChildren was not read from the chunked body";
+
+  // A malformed chunk size is refused and ends the connection: nothing of
+  // the body is taken for a request.
+  answer = raw_exchange(sim_->port(),
+                        "DELETE /sim/faults HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n"
+                        "GET /sim/ceph HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(0u, answer.rfind("HTTP/1.1 400", 0)) << answer;
+  EXPECT_EQ(std::string::npos, answer.find("HTTP/1.1 ", 1)) << answer;
 }
 
 // ---------------------------------------------------------------- machines
