@@ -53,32 +53,29 @@ function(corvanta_gtest name)
     PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "CORVANTA_SOURCE_DIR=${PROJECT_SOURCE_DIR};CORVANTA_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
 
-# cnware_component(NAME [RECURSE] DEPS ...): one static, position-independent
-# library of the module from the .cpp files of the current folder (and its
-# subfolders with RECURSE). libcnware.so links every component.
-function(cnware_component name)
+# corvanta_folder_lib(NAME KIND [RECURSE] DEPS ...): a library of KIND
+# (STATIC or SHARED) from the .cpp files of the current folder (and its
+# subfolders with RECURSE).
+function(corvanta_folder_lib name kind)
   cmake_parse_arguments(C "RECURSE" "" "DEPS" ${ARGN})
   if(C_RECURSE)
     file(GLOB_RECURSE src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   else()
     file(GLOB src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
-  add_library(${name} STATIC ${src})
+  add_library(${name} ${kind} ${src})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${C_DEPS})
+endfunction()
+
+# cnware_component(NAME [RECURSE] DEPS ...): one static, position-independent
+# library of the module; libcnware.so links every component.
+function(cnware_component name)
+  corvanta_folder_lib(${name} STATIC ${ARGN})
   set_property(GLOBAL APPEND PROPERTY CNWARE_COMPONENTS ${name})
 endfunction()
 
-# corvanta_host_lib(NAME [RECURSE] DEPS ...): one shared library of the host
-# from the .cpp files of the current folder.
+# corvanta_host_lib(NAME [RECURSE] DEPS ...): one shared library of the host.
 function(corvanta_host_lib name)
-  cmake_parse_arguments(C "RECURSE" "" "DEPS" ${ARGN})
-  if(C_RECURSE)
-    file(GLOB_RECURSE src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  else()
-    file(GLOB src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  endif()
-  add_library(${name} SHARED ${src})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PUBLIC ${C_DEPS})
+  corvanta_folder_lib(${name} SHARED ${ARGN})
 endfunction()

@@ -15,17 +15,7 @@ bool Stor_Info::operator<<(const json_spirit::Object& obj) {
     VLOG_ERROR("Failed to parse stor info: %s\n", e.what());
     return false;
   }
-  if (secret) {
-    if (secret->type() == json_spirit::str_type) {
-      password = json_spirit::Secure_String(secret->get_str());
-    } else if (secret->type() == json_spirit::secure_str_type) {
-      password = secret->get_secure_str();
-    } else {
-      VLOG_ERROR("Invalid secret value type: %d.\n", static_cast<int>(secret->type()));
-      return false;
-    }
-  }
-  return true;
+  return !secret || load_secret(*secret, password);
 }
 
 void Stor_Info::operator>>(json_spirit::Object& obj) const {

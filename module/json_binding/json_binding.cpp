@@ -102,6 +102,19 @@ void params_to_object(Value& value, std::string_view key, Array array) {
 
 namespace cnware {
 
+bool load_secret(const Value& value, json_spirit::Secure_String& password) {
+  if (value.type() == json_spirit::str_type) {
+    const std::string& text = value.get_str();
+    password.assign(text.data(), text.size());
+  } else if (value.type() == json_spirit::secure_str_type) {
+    password = value.get_secure_str();
+  } else {
+    VLOG_ERROR("Invalid secret value type: %d.\n", static_cast<int>(value.type()));
+    return false;
+  }
+  return true;
+}
+
 void log_load_failure(const char* file, int line, const char* message, const char* details) {
   ::corvanta::log_init();
   ACE_Log_Msg* m = ACE_Log_Msg::instance();

@@ -549,6 +549,10 @@ bool load_optional(std::optional<R>& member, const Object* obj) {
   return *member << *obj;
 }
 
+// Reads a password value: a string gives its text, a secure string its secure
+// text; any other kind logs "Invalid secret value type: %d.\n" and fails.
+bool load_secret(const Value& value, json_spirit::Secure_String& password);
+
 // Logs a record's load failure at error level with the caller's location.
 void log_load_failure(const char* file, int line, const char* message, const char* details);
 
