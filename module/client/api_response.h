@@ -11,6 +11,7 @@
 #include "module/json_binding/json_binding.h"
 
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -151,8 +152,10 @@ class API_Pageable_Response_T : public API_Response_T<T, true>, public Pageable 
     if (target.empty()) {
       target.swap(this->data_);
     } else {
-      target.reserve(target.size() + this->data_.size());
-      for (auto& r : this->data_) target.push_back(std::move(r));
+      // insert grows the capacity geometrically; reserving the exact size
+      // here would move every earlier record again on each page.
+      target.insert(target.end(), std::make_move_iterator(this->data_.begin()),
+                    std::make_move_iterator(this->data_.end()));
     }
     this->data_.clear();
   }
