@@ -146,8 +146,21 @@ bool Value::operator==(const Value& o) const {
 // ---- Object ----
 
 namespace {
+// Keys are short and mostly differ in their first bytes: a byte loop beats a
+// call to memcmp for each probe of the binary search.
+inline bool key_less(std::string_view a, std::string_view b) {
+  size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
 struct Key_Less {
-  bool operator()(const Object::value_type& a, std::string_view b) const { return a.first < b; }
+  bool operator()(const Object::value_type& a, std::string_view b) const {
+    return key_less(a.first, b);
+  }
 };
 }  // namespace
 
