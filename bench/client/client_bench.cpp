@@ -152,6 +152,12 @@ std::string query_of(const cnware::Condition& cond) {
   return req.request().query_string();
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
@@ -210,7 +216,7 @@ int main(int argc, char** argv) {
   std::string one_query = list_query;
 
   // Listing: the client and the bare loop (without and with parsing) take
-  // turns, in a rotating order, and the best run of each counts. Queries are
+  // turns, in a rotating order, and the median run of each counts. Queries are
   // interleaved one by one, so that a machine busy with other work weighs on
   // every side alike.
   auto client_list = [&] {
@@ -226,8 +232,7 @@ int main(int argc, char** argv) {
     }
     return true;
   };
-  double best[3] = {1e9, 1e9, 1e9};   // listing: client, bare, bare + parse
-  double total[3] = {1e9, 1e9, 1e9};  // queries: client, bare, bare + parse (best run)
+  std::vector<double> list_runs[3], query_runs[3];  // client, bare, bare + parse
   for (unsigned r = 0; r < runs; ++r) {
     for (unsigned k = 0; k < 3; ++k) {
       unsigned which = (r + k) % 3;
@@ -237,7 +242,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "client_bench: a listing failed\n");
         return 1;
       }
-      best[which] = std::min(best[which], seconds_since(t));
+      list_runs[which].push_back(seconds_since(t));
     }
     double q[3] = {0, 0, 0};
     for (auto& id : ids) {
@@ -254,10 +259,12 @@ int main(int argc, char** argv) {
         q[which] += seconds_since(t);
       }
     }
-    for (unsigned k = 0; k < 3; ++k) total[k] = std::min(total[k], q[k]);
+    for (unsigned k = 0; k < 3; ++k) query_runs[k].push_back(q[k]);
   }
-  double list[3], query[3];
+  double best[3], total[3], list[3], query[3];  // best, total: median seconds
   for (unsigned k = 0; k < 3; ++k) {
+    best[k] = median(list_runs[k]);
+    total[k] = median(query_runs[k]);
     list[k] = machines / best[k];
     query[k] = queries / total[k];
   }
@@ -271,13 +278,13 @@ int main(int argc, char** argv) {
         query[2], query[0] / query[1]);
     return 0;
   }
-  printf("listing %u machines (%u pages), best of %u runs:\n", machines, (machines + 99) / 100,
+  printf("listing %u machines (%u pages), median of %u runs:\n", machines, (machines + 99) / 100,
          runs);
   printf("  API_Service                %8.0f machines/s  (%.3f s)\n", list[0], best[0]);
   printf("  bare libcurl               %8.0f machines/s  (%.3f s)\n", list[1], best[1]);
   printf("  bare libcurl + JSON parse  %8.0f machines/s  (%.3f s)\n", list[2], best[2]);
   printf("  API_Service / bare         %8.2f\n", list[0] / list[1]);
-  printf("querying %u full machines, best of %u runs:\n", queries, runs);
+  printf("querying %u full machines, median of %u runs:\n", queries, runs);
   printf("  API_Service                %8.0f queries/s   (%.3f s)\n", query[0], total[0]);
   printf("  bare libcurl               %8.0f queries/s   (%.3f s)\n", query[1], total[1]);
   printf("  bare libcurl + JSON parse  %8.0f queries/s   (%.3f s)\n", query[2], total[2]);
