@@ -7,6 +7,7 @@
 #include "json/json_spirit.h"
 
 #include <httplib.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -25,6 +26,20 @@
 namespace sim_test {
 
 namespace js = json_spirit;
+
+// Hex SHA-256 of the bytes, as the simulator's checksum endpoint gives it.
+inline std::string sha256(const std::string& data) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
+  std::string hex;
+  char b[3];
+  for (unsigned i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof b, "%02x", d[i]);
+    hex += b;
+  }
+  return hex;
+}
 
 inline std::string default_fixture() {
   return std::string(CORVANTA_FIXTURE_DIR) + "/cnware-sim/default.json";

@@ -28,19 +28,6 @@ void expect_keys(const js::Object& o, const std::set<std::string>& required,
         << what << " has unexpected key \"" << kv.first << "\"";
 }
 
-std::string sha256(const std::string& data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
-  std::string hex;
-  char b[3];
-  for (unsigned i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, "%02x", d[i]);
-    hex += b;
-  }
-  return hex;
-}
-
 // A detached loop device lets go of its file once the last opener closes it
 // (udev may still hold it for a moment).
 bool loop_released(const std::string& dev) {

@@ -17,19 +17,6 @@
 namespace sim_test {
 namespace {
 
-std::string sha256(const std::string& data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
-  std::string hex;
-  char b[3];
-  for (unsigned i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, "%02x", d[i]);
-    hex += b;
-  }
-  return hex;
-}
-
 std::string random_bytes(size_t n) {
   static std::mt19937_64 gen(std::random_device{}());
   std::string s(n, '\0');
