@@ -2,6 +2,7 @@
 
 #include "host/framework/file_util.h"
 #include "host/framework/path_conf.h"
+#include "host/host_port.h"
 #include "host/log.h"
 #include "json/lookup.h"
 #include "json/read_write.h"
@@ -48,13 +49,9 @@ std::string default_svc_conf_text() {
 }
 
 bool parse_listen_address(const std::string& text, std::string& host, int& port) {
-  size_t colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
-  char* end = nullptr;
-  long p = strtol(text.c_str() + colon + 1, &end, 10);
-  if (*end || p <= 0 || p > 65535) return false;
-  host = text.substr(0, colon);
-  port = static_cast<int>(p);
+  uint16_t p = 0;
+  if (!parse_host_port(text, host, p)) return false;
+  port = p;
   return true;
 }
 

@@ -2,8 +2,7 @@
 // SIGTERM; logs go to stderr or CORVANTA_LOG_FILE.
 #include "apps/agent/agent.h"
 #include "host/log.h"
-
-#include <signal.h>
+#include "host/stop_signals.h"
 
 #include <cstdio>
 #include <cstring>
@@ -43,13 +42,7 @@ int main(int argc, char** argv) {
   }
   corvanta::log_init();
 
-  // Signals are taken by one thread; the others never see them.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  corvanta::block_stop_signals();
 
   corvanta::Agent agent;
   std::string error;
@@ -59,8 +52,7 @@ int main(int argc, char** argv) {
     agent.stop();
     return 1;
   }
-  int sig = 0;
-  sigwait(&set, &sig);
+  int sig = corvanta::wait_stop_signal();
   VLOG_INFO("Agent stopping (signal %d)\n", sig);
   agent.stop();
   return 0;

@@ -13,18 +13,18 @@
 // or $CORVANTA_BACKUPD) with the key of --access-key-file (or
 // $CORVANTA_BACKUPD_KEY_FILE); --json prints the service's answer as JSON.
 #include "apps/backupd/server.h"
+#include "host/host_port.h"
 #include "host/log.h"
+#include "host/stop_signals.h"
 #include "host/storage/client_io.h"
 #include "host/storage/json_client.h"
 #include "host/storage/websocket_options.h"
 #include "json/lookup.h"
 #include "json/read_write.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -131,13 +131,13 @@ int serve(const Args& a) {
     return 2;
   }
   cfg.data_dir = a.data;
-  size_t colon = a.listen.rfind(':');
-  if (colon == std::string::npos) {
-    std::fprintf(stderr, "--listen wants HOST:PORT\n");
+  uint16_t port = 0;
+  std::string why;
+  if (!corvanta::parse_host_port(a.listen, cfg.host, port, &why, true)) {
+    std::fprintf(stderr, "corvanta-backupd: --listen %s\n", why.c_str());
     return 2;
   }
-  cfg.host = a.listen.substr(0, colon);
-  cfg.port = std::atoi(a.listen.c_str() + colon + 1);
+  cfg.port = port;
   cfg.port_file = a.port_file;
   std::string error;
   if (!read_key_file(a.key_file, cfg.access_key, error)) {
@@ -148,20 +148,13 @@ int serve(const Args& a) {
   // it stops the server, and ends the process when idle keep-alive
   // connections hold it longer than a short grace period. Objects still
   // being written then are never visible; catalog commits are transactions.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  corvanta::block_stop_signals();
   backupd::Server server(cfg);
   if (!server.start(error)) {
     std::fprintf(stderr, "corvanta-backupd: %s\n", error.c_str());
     return 1;
   }
-  std::thread([&server, stop_signals] {
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
+  corvanta::stop_on_signal([&server](int sig) {
     VLOG_INFO("Stopping on signal %d.\n", sig);
     server.stop();
     std::this_thread::sleep_for(std::chrono::seconds(3));

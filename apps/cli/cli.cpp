@@ -3,6 +3,7 @@
 #include "apps/cli/inventory_view.h"
 
 #include "host/framework/rsa.h"
+#include "host/host_port.h"
 #include "json/lookup.h"
 #include "json/read_write.h"
 
@@ -22,9 +23,9 @@ using json_spirit::Value;
 
 bool agent_call(const Options& options, const std::string& method, const Value& params,
                 Value& result, std::string& error) {
-  size_t colon = options.agent.rfind(':');
-  std::string host = options.agent.substr(0, colon);
-  int port = atoi(options.agent.c_str() + colon + 1);
+  std::string host;
+  uint16_t port = 0;
+  if (!parse_host_port(options.agent, host, port, &error)) return false;
   httplib::Client client(host, port);
   client.set_tcp_nodelay(true);
   client.set_keep_alive(true);
@@ -224,9 +225,8 @@ int cmd_platform_add(const Options& o, std::vector<std::string>& args) {
     return usage_error("unknown option " + leftover_option(args), U_ADD);
   if (args.size() != 1) return usage_error("give one platform NAME", U_ADD);
   if (host.empty() || user.empty()) return usage_error("--host and --user are required", U_ADD);
-  char* end = nullptr;
-  long port = strtol(port_text.c_str(), &end, 10);
-  if (*end || port < 1 || port > 65535)
+  uint16_t port = 0;
+  if (!parse_port(port_text, port))
     return usage_error("--port must be a number from 1 to 65535", U_ADD);
 
   Array storages;

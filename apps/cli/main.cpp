@@ -1,5 +1,6 @@
 // corvanta: the command line of the agent.
 #include "apps/cli/cli.h"
+#include "host/host_port.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -33,9 +34,10 @@ int main(int argc, char** argv) {
       args.push_back(a);
     }
   }
-  size_t colon = options.agent.rfind(':');
-  if (colon == std::string::npos || colon == 0 || atoi(options.agent.c_str() + colon + 1) <= 0) {
-    fprintf(stderr, "corvanta: '%s' is not HOST:PORT\n", options.agent.c_str());
+  std::string agent_host, why;
+  uint16_t agent_port = 0;
+  if (!corvanta::parse_host_port(options.agent, agent_host, agent_port, &why)) {
+    fprintf(stderr, "corvanta: --agent %s\n", why.c_str());
     return EXIT_USAGE;
   }
   if (args.empty()) {

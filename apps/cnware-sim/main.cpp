@@ -9,9 +9,10 @@
 #include "apps/cnware-sim/attach.h"
 #include "apps/cnware-sim/http_server.h"
 #include "apps/cnware-sim/simulator.h"
+#include "host/host_port.h"
+#include "host/stop_signals.h"
 
 #include <httplib.h>
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -101,22 +102,18 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  size_t colon = listen.rfind(':');
-  long long port = -1;
-  if (opts.state_dir.empty() || colon == std::string::npos ||
-      !number(listen.c_str() + colon + 1, port) || port > 65535) {
+  std::string host, why;
+  uint16_t port = 0;
+  if (opts.state_dir.empty()) {
     usage();
     return 2;
   }
-  std::string host = listen.substr(0, colon);
+  if (!corvanta::parse_host_port(listen, host, port, &why, true)) {
+    std::fprintf(stderr, "cnware-sim: --listen %s\n", why.c_str());
+    return 2;
+  }
 
-  // Signals go to one waiting thread; the others never see them.
-  sigset_t sigs;
-  sigemptyset(&sigs);
-  sigaddset(&sigs, SIGTERM);
-  sigaddset(&sigs, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  corvanta::block_stop_signals();
 
   cnware_sim::Simulator sim;
   std::string err;
@@ -168,16 +165,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cnware-sim: cannot listen on %s\n", listen.c_str());
     return 1;
   }
-  std::thread stopper([&] {
-    int sig = 0;
-    sigwait(&sigs, &sig);
-    svr->stop();
-  });
+  std::thread stopper = corvanta::stop_on_signal([&](int) { svr->stop(); });
   std::printf("cnware-sim listening on %s://%s:%d\n", tls ? "https" : "http", host.c_str(), bound);
   std::fflush(stdout);
   bool ok = svr->listen_after_bind();
   // listen_after_bind also returns when the socket fails; wake the waiter then.
-  pthread_kill(stopper.native_handle(), SIGTERM);
+  corvanta::wake_stop_waiter(stopper);
   stopper.join();
   sim.shutdown();
   std::fprintf(stderr, "cnware-sim: stopped\n");
