@@ -4,21 +4,13 @@
 #include "json/read_write.h"
 
 #include <curl/curl.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 namespace corvanta {
 
 namespace {
-
-std::once_flag curl_once;
-
-void curl_init_once() {
-  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct Upload {
   const std::string* data;
@@ -81,20 +73,6 @@ size_t read_header(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-bool file_exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// Host names become file names only when they are plain names or addresses.
-bool safe_file_name(const std::string& s) {
-  if (s.empty() || s[0] == '.') return false;
-  for (char c : s)
-    if (!(isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' || c == ':'))
-      return false;
-  return true;
-}
-
 }  // namespace
 
 JSON_RESTful_Client::JSON_RESTful_Client(bool keep_alive) : keep_alive_(keep_alive) {
@@ -129,42 +107,6 @@ bool JSON_RESTful_Client::reset(const std::string& host, uint16_t port, bool ssl
   bool v6 = host.find(':') != std::string::npos && host.front() != '[';
   base_url_ = std::string(ssl ? "https://" : "http://") + (v6 ? "[" + host + "]" : host) + ":" +
               std::to_string(port);
-  return true;
-}
-
-bool JSON_RESTful_Client::apply_tls() {
-  CURL* c = static_cast<CURL*>(curl_);
-  bool verify = true;
-  if (verify_ >= 0) {
-    verify = verify_ == 1;
-  } else if (const char* v = getenv("CORVANTA_TLS_VERIFY")) {
-    verify = !(strcmp(v, "0") == 0 || strcasecmp(v, "false") == 0 || strcasecmp(v, "no") == 0);
-  }
-  if (!verify) {
-    if (!warned_insecure_) {
-      VLOG_WARNING("TLS certificate verification is off for %s:%u.\n", host_.c_str(),
-                   static_cast<unsigned>(port_));
-      warned_insecure_ = true;
-    }
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-    return true;
-  }
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  std::string ca = ca_file_;
-  if (ca.empty()) {
-    const char* dir = getenv("CORVANTA_TLS_CA_DIR");
-    if (dir && *dir && safe_file_name(host_)) {
-      std::string candidate = std::string(dir) + "/" + host_ + ".pem";
-      if (file_exists(candidate)) ca = candidate;
-    }
-  }
-  if (ca.empty()) {
-    const char* file = getenv("CORVANTA_TLS_CA_FILE");
-    if (file && *file) ca = file;
-  }
-  if (!ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
   return true;
 }
 
@@ -245,7 +187,7 @@ bool JSON_RESTful_Client::send(int method, const HTTP_Request& req, const json_s
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms_);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  if (ssl_) apply_tls();
+  if (ssl_) tls_.apply(curl_, host_, port_);
 
   recv_buf_.clear();
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_body);

@@ -34,6 +34,7 @@
 #pragma once
 
 #include "host/http/http_message.h"
+#include "host/http/tls_trust.h"
 #include "json/value.h"
 
 #include <cstdint>
@@ -62,8 +63,8 @@ class JSON_RESTful_Client {
   bool ssl() const { return ssl_; }
 
   // TLS trust; see the file comment. An empty path goes back to the defaults.
-  void ca_file(const std::string& path) { ca_file_ = path; }
-  void verify_peer(bool on) { verify_ = on ? 1 : 0; }
+  void ca_file(const std::string& path) { tls_.ca_file = path; }
+  void verify_peer(bool on) { tls_.verify = on ? 1 : 0; }
   // Connect and whole-exchange time-outs in milliseconds (0 = no limit).
   void timeouts(long connect_ms, long total_ms) {
     connect_timeout_ms_ = connect_ms;
@@ -93,7 +94,6 @@ class JSON_RESTful_Client {
   const std::string& last_error() const { return error_; }
 
  private:
-  bool apply_tls();
   void wipe_buffers();
 
   void* curl_ = nullptr;  // CURL*
@@ -102,9 +102,7 @@ class JSON_RESTful_Client {
   uint16_t port_ = 0;
   bool ssl_ = false;
   std::string base_url_;
-  std::string ca_file_;
-  int verify_ = -1;  // -1: from the environment
-  bool warned_insecure_ = false;
+  Tls_Trust tls_;
   long connect_timeout_ms_ = DEFAULT_CONNECT_TIMEOUT_MS;
   long timeout_ms_ = DEFAULT_TIMEOUT_MS;
   std::string error_;

@@ -13,11 +13,6 @@
 
 namespace corvanta {
 
-void curl_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
-}
-
 namespace {
 
 size_t collect_body(char* data, size_t size, size_t n, void* user) {

@@ -7,6 +7,7 @@
 // bound to WebSocket_Options at first use.
 #pragma once
 
+#include "host/http/tls_trust.h"
 #include "json/value.h"
 
 #include <cstdint>
@@ -14,9 +15,6 @@
 #include <string>
 
 namespace corvanta {
-
-// Initialises libcurl once per process (safe from any thread).
-void curl_init_once();
 
 class Upstream_JSON_RESTful_Client {
  public:
