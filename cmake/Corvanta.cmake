@@ -53,26 +53,40 @@ function(corvanta_gtest name)
     PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "CORVANTA_SOURCE_DIR=${PROJECT_SOURCE_DIR};CORVANTA_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
 
-# corvanta_folder_lib(NAME KIND [RECURSE] DEPS ...): a library of KIND
-# (STATIC or SHARED) from the .cpp files of the current folder (and its
-# subfolders with RECURSE).
+# corvanta_folder_lib(NAME KIND [RECURSE] [SOURCES file...] [EXCLUDE file...]
+# DEPS ...): a library of KIND (STATIC or SHARED) from the .cpp files of the
+# current folder (and its subfolders with RECURSE). SOURCES names the files
+# instead (relative to the folder); EXCLUDE leaves files out of the folder's,
+# for a folder that holds more than one library.
 function(corvanta_folder_lib name kind)
-  cmake_parse_arguments(C "RECURSE" "" "DEPS" ${ARGN})
-  if(C_RECURSE)
+  cmake_parse_arguments(C "RECURSE" "" "SOURCES;EXCLUDE;DEPS" ${ARGN})
+  if(C_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "corvanta_folder_lib(${name}): unknown arguments ${C_UNPARSED_ARGUMENTS}")
+  endif()
+  if(C_SOURCES)
+    list(TRANSFORM C_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE src)
+  elseif(C_RECURSE)
     file(GLOB_RECURSE src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   else()
     file(GLOB src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
+  foreach(file ${C_EXCLUDE})
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+      message(FATAL_ERROR "corvanta_folder_lib(${name}): no file ${file} to exclude")
+    endif()
+    list(REMOVE_ITEM src ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+  endforeach()
   add_library(${name} ${kind} ${src})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${C_DEPS})
 endfunction()
 
-# cnware_component(NAME [RECURSE] DEPS ...): one static, position-independent
-# library of the module; libcnware.so links every component.
+# cnware_component(NAME [RECURSE] [SOURCES ...] [EXCLUDE ...] DEPS ...): one
+# static, position-independent library of the module. DEPS names every library
+# its code uses (nothing is left to link order); libcnware.so links the
+# components its exported factories need, and they bring their own DEPS.
 function(cnware_component name)
   corvanta_folder_lib(${name} STATIC ${ARGN})
-  set_property(GLOBAL APPEND PROPERTY CNWARE_COMPONENTS ${name})
 endfunction()
 
 # corvanta_host_lib(NAME [RECURSE] DEPS ...): one shared library of the host.

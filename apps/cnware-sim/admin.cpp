@@ -103,6 +103,13 @@ void Simulator::h_sim_fault(Ctx& c) {
   f.delay_ms = get_i(c.body, "delayMs", 0);
   f.status = static_cast<int>(get_i(c.body, "status", f.delay_ms > 0 && !f.drop ? 0 : 500));
   if (c.body.count("body")) f.body = c.body.at("body");
+  if (c.body.count("rawBody")) {
+    if (c.body.count("body")) throw Http_Error(400, "\"body\" and \"rawBody\" exclude each other");
+    if (c.body.at("rawBody").type() != js::str_type)
+      throw Http_Error(400, "\"rawBody\" must be a string");
+    f.raw = true;
+    f.raw_body = c.body.at("rawBody").get_str();
+  }
   if (f.remaining < 1) throw Http_Error(400, "\"count\" must be at least 1");
   std::lock_guard<std::mutex> lock(mu_);
   faults_.push_back(f);

@@ -345,8 +345,11 @@ bool Simulator::apply_fault(const httplib::Request& req, httplib::Response& res)
   }
   if (f.status == 0) return false;  // a pure delay
   res.status = f.status;
-  res.set_content(f.body.is_null() ? std::string() : js::write(f.body),
-                  "application/json;charset=UTF-8");
+  if (f.raw)
+    res.set_content(f.raw_body, "text/plain;charset=UTF-8");
+  else
+    res.set_content(f.body.is_null() ? std::string() : js::write(f.body),
+                    "application/json;charset=UTF-8");
   return true;
 }
 

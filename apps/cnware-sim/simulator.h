@@ -69,6 +69,8 @@ class Simulator {
     int remaining = 1;
     int status = 500;
     js::Value body;
+    bool raw = false;  // answer raw_body as is (text), not body as JSON
+    std::string raw_body;
     bool drop = false;
     int64_t delay_ms = 0;
   };

@@ -56,6 +56,9 @@ class API_Response {
   bool handle_body(const json_spirit::Value& body);
   // Reads the answer of a successful exchange; the base accepts anything.
   virtual bool parse_result(const json_spirit::Value& body);
+  // Whether parse_result needs the body as JSON. The base does not: a 2xx
+  // answer whose body is not JSON still succeeds for it.
+  virtual bool interprets_body() const { return false; }
 
  protected:
   bool recv_body_;
@@ -79,6 +82,8 @@ class API_Response_T : public API_Response {
   const Data& get() const { return data_; }
   // Replaces target with the data.
   void move(Data& target) { target = std::move(data_); }
+
+  bool interprets_body() const override { return true; }
 
   bool parse_result(const json_spirit::Value& body) override {
     try {

@@ -4,6 +4,8 @@
 #include "module/client/dto/identity.h"
 #include "module/velo/check.h"
 
+#include <algorithm>
+
 namespace cnware {
 
 using corvanta::HTTP_Request;
@@ -59,13 +61,26 @@ bool API_Service::get_version(corvanta::Loose_Version& version, Error* error) {
   return version.parse(product.version);
 }
 
+bool API_Service::list_users_like(const std::string& login_name, std::vector<User>& users,
+                                  Error* error) {
+  return list_resources_by_page(generate_uri(LIST_USERS), Condition{{"loginNameLike", login_name}},
+                                users, error) &&
+         !users.empty();
+}
+
 bool API_Service::query_user(const std::string& login_name, User& user, Error* error) {
   std::vector<User> users;
-  if (!list_resources_by_page(generate_uri(LIST_USERS), Condition{{"loginNameLike", login_name}},
-                              users, error) ||
-      users.empty())
-    return false;
+  if (!list_users_like(login_name, users, error)) return false;
   user = std::move(users.front());
+  return true;
+}
+
+bool API_Service::query_login_user(const std::string& login_name, User& user, Error* error) {
+  std::vector<User> users;
+  if (!list_users_like(login_name, users, error)) return false;
+  auto exact = std::find_if(users.begin(), users.end(),
+                            [&](const User& u) { return u.login_name == login_name; });
+  user = std::move(exact != users.end() ? *exact : users.front());
   return true;
 }
 

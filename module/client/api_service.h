@@ -360,7 +360,8 @@ class API_Service : public RESTful_Client {
     API_Request_Ref<T> req(method, path, record);
     return send_for_task(req, task_id, error);
   }
-  // Request whose body is the dumped record; the answer is not interpreted.
+  // Request whose body is the dumped record; the answer is not interpreted (a
+  // 2xx answer succeeds whatever its body; an error body still fills Error).
   template <typename T>
   bool create_task(const std::string& path, int method, const T& record, Error* error = nullptr) {
     API_Request_Ref<T> req(method, path, record);
@@ -369,7 +370,8 @@ class API_Service : public RESTful_Client {
   }
   // Request without a body; the answer body is not read.
   bool create_task(const std::string& path, int method, Error* error = nullptr);
-  // Requests whose body is {field: [dumped elements]}.
+  // Requests whose body is {field: [dumped elements]}; without a task id the
+  // answer is not interpreted, as above.
   template <typename T>
   bool create_batch_task(const std::string& path, int method, const std::vector<T>& list,
                          std::string& task_id, const char* field, Error* error = nullptr) {
@@ -383,8 +385,8 @@ class API_Service : public RESTful_Client {
     API_Response rsp(true);
     return send_request(req, rsp, error);
   }
-  // Polls the task with exponential back-off (1, 3, 7, ... seconds after an
-  // immediate first poll) until it ends. SUCCESS: true. CANCELED or FAILED:
+  // Polls the task at once, then after 1, 3, 7, 15 and 31 seconds and every
+  // 60 seconds after that, until it ends. SUCCESS: true. CANCELED or FAILED:
   // false, reported into error (status = task status, message "task <name>,
   // code <last detail>") or logged. Any other status: false, unreported.
   bool wait_task(const std::string& task_id, Error* error = nullptr);
@@ -394,6 +396,8 @@ class API_Service : public RESTful_Client {
   virtual void sleep_seconds(uint64_t seconds);
   // Sends a request whose answer is a task identity.
   bool send_for_task(API_Request& req, std::string& task_id, Error* error);
+  // The users whose login name contains login_name (paged); false when none.
+  bool list_users_like(const std::string& login_name, std::vector<User>& users, Error* error);
   // create_task with a body, then wait_task.
   template <typename T>
   bool run_task(const std::string& path, int method, const T& record, std::string* id,

@@ -3,6 +3,7 @@
 #include "host/log.h"
 #include "module/client/api_service.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -12,12 +13,16 @@ using corvanta::HTTP_Request;
 
 namespace {
 
-// Back-off of task polls: 1-second slots, doubling without jitter.
+// Back-off of task polls: 1-second slots, doubling without jitter up to the
+// longest delay, so a task's end is seen within a minute however long it ran.
 constexpr uint64_t TASK_POLL_SLOT = 1;
 constexpr uint64_t TASK_POLL_LIMIT = 4294967295u;
-constexpr unsigned TASK_POLL_CAP = 60;
-// Polls further apart than this are worth a warning.
-constexpr uint64_t TASK_POLL_WARN = 60;
+constexpr uint64_t TASK_POLL_MAX_DELAY = 60;
+// The iterator's cap is an exponent (delays of slot * (2^k - 1) seconds): the
+// first capped delay already reaches the longest delay, which then clips it.
+constexpr unsigned TASK_POLL_EXPONENT_CAP = 6;
+static_assert(TASK_POLL_SLOT * ((uint64_t{1} << TASK_POLL_EXPONENT_CAP) - 1) >= TASK_POLL_MAX_DELAY,
+              "the back-off must reach the longest delay");
 
 }  // namespace
 
@@ -55,13 +60,10 @@ bool API_Service::wait_task(const std::string& task_id, Error* error) {
   Task task;
   const std::string path = generate_uri(QUERY_TASK, {{"taskId", task_id}});
   for (corvanta::Exponential_Backoff_Iterator
-           it(TASK_POLL_SLOT, TASK_POLL_LIMIT, TASK_POLL_CAP, false),
+           it(TASK_POLL_SLOT, TASK_POLL_LIMIT, TASK_POLL_EXPONENT_CAP, false),
        end;
        it != end; ++it) {
-    uint64_t delay = *it;
-    if (delay > TASK_POLL_WARN)
-      VLOG_WARNING("From last task[%s] check has passed %u seconds.\n", task_id.c_str(),
-                   static_cast<unsigned>(delay));
+    const uint64_t delay = std::min(*it, TASK_POLL_MAX_DELAY);
     task = Task();
     if (!query_resource(path, task, error)) return false;
     switch (task.status) {

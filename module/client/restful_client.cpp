@@ -90,6 +90,9 @@ bool RESTful_Client::send_request_i(API_Request& req, API_Response& rsp) {
   bool ok = send_http_request(req, rsp, rsp.recv_body() ? &result : nullptr);
   req.wipe_header("Cookie");
   if (ok) return rsp.recv_body() ? rsp.handle_body(result) : true;
+  // The transport fails a completed 2xx exchange only when the body it was
+  // asked to parse is not JSON: a success for a response that does not read it.
+  if (rsp.status() >= 200 && rsp.status() <= 299 && !rsp.interprets_body()) return true;
   rsp.handle_body(result);
   return false;
 }

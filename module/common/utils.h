@@ -1,10 +1,12 @@
 // Host helpers of the module: platform records fetched from the agent
-// ("cnware.query") with their passwords decrypted by the agent's RSA key, and
-// facts about the machine the agent runs on (DMI). Each function returns
-// false after logging its failure (a failed host request was logged by the
-// host); nothing throws. Thread-safe.
+// ("cnware.query") with their passwords decrypted by the agent's RSA key,
+// facts about the machine the agent runs on (DMI), and the preparation of a
+// servant process. Each function returns false after logging its failure (a
+// failed host request was logged by the host); nothing throws. Thread-safe,
+// except that one servant is prepared by one thread.
 #pragma once
 
+#include "host/framework/servant.h"
 #include "json/json_spirit.h"
 #include "module/common/login_info.h"
 #include "module/common/stor_info.h"
@@ -37,5 +39,14 @@ bool get_stor_infos(const std::string& uuid, const std::string& storage_type,
 bool is_agent_vm(bool& flag);
 // The DMI product uuid (first line), lower-cased when asked.
 bool get_product_uuid(std::string& id, bool lower);
+
+// Servant configuration: "/etc/opt/nexaris/corvanta/$COMPONENT/servant/cnware/svc.conf".
+std::string servant_conf_path();
+
+// Resets the servant with the starter "starter", the servant configuration
+// and name, gives it the job's log callback and, when lib_dir is not empty,
+// puts lib_dir in front of its LD_LIBRARY_PATH. True on success.
+bool init_servant(corvanta::Servant& servant, const std::string& name, const std::string& lib_dir,
+                  const corvanta::Log_Msg_Callback& callback);
 
 }  // namespace cnware

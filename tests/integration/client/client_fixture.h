@@ -44,14 +44,31 @@ class Sim_Test : public ::testing::Test {
   // Makes the next count calls of method+path answer status with body.
   bool inject(const std::string& method, const std::string& path, int status,
               const json_spirit::Value& body, int count = 1) {
-    json_spirit::Object f{{"method", json_spirit::Value(method)},
-                          {"path", json_spirit::Value(path)},
-                          {"status", json_spirit::Value(status)},
-                          {"count", json_spirit::Value(count)}};
+    json_spirit::Object f = fault(method, path, status, count);
     if (!body.is_null()) f.set("body", body);
     return sim_admin("/sim/faults", f);
   }
+  // Makes the next call of method+path answer status with text that is not
+  // JSON, sent as is.
+  bool inject_text(const std::string& method, const std::string& path, int status,
+                   const std::string& text) {
+    json_spirit::Object f = fault(method, path, status, 1);
+    f.set("rawBody", json_spirit::Value(text));
+    return sim_admin("/sim/faults", f);
+  }
+  // Injected answers not yet given.
+  uint64_t pending_faults() {
+    return admin_->get("/sim/state").obj().at("pendingFaults").get_uint64();
+  }
   uint64_t live_sessions() { return admin_->get("/sim/state").obj().at("sessions").get_uint64(); }
+
+  static json_spirit::Object fault(const std::string& method, const std::string& path, int status,
+                                   int count) {
+    return json_spirit::Object{{"method", json_spirit::Value(method)},
+                               {"path", json_spirit::Value(path)},
+                               {"status", json_spirit::Value(status)},
+                               {"count", json_spirit::Value(count)}};
+  }
 
   std::unique_ptr<sim_test::Sim_Process> sim_;
   std::unique_ptr<sim_test::Client> admin_;

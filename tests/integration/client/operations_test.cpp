@@ -3,7 +3,10 @@
 #include "tests/integration/client/client_fixture.h"
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <set>
+#include <thread>
 
 using namespace cnware;
 using client_test::Sim_Test;
@@ -378,13 +381,19 @@ TEST_F(Sim_Test, DeletingASnapshotWithItsChildrenSendsTheFlagInAChunkedBody) {
   EXPECT_TRUE(snaps.empty()) << "the simulator did not read isDeleteChildren from the chunked body";
 }
 
-// Counts the back-off sleeps instead of sleeping.
-class Counting_Service : public API_Service {
+// Records the back-off delays instead of sleeping them, except that sleep
+// number wait_at waits for real until the simulator's task has ended.
+class Recording_Service : public API_Service {
  public:
   std::vector<uint64_t> sleeps;
+  size_t wait_at = 0;
+  std::chrono::milliseconds task_time{0};
 
  protected:
-  void sleep_seconds(uint64_t s) override { sleeps.push_back(s); }
+  void sleep_seconds(uint64_t s) override {
+    sleeps.push_back(s);
+    if (sleeps.size() == wait_at) std::this_thread::sleep_for(task_time + std::chrono::seconds(1));
+  }
 };
 
 TEST_F(Sim_Test, TaskWaiting) {
@@ -405,22 +414,6 @@ TEST_F(Sim_Test, TaskWaiting) {
     EXPECT_TRUE(logs.contains(" finish, no host resources.\n")) << logs.all();
   }
 
-  // A task that stays STARTED is polled at once and after each back-off
-  // sleep; delays above 60 seconds are warned about before their poll.
-  Counting_Service counting;
-  ASSERT_TRUE(counting.init(client_test::login_info(*sim_)));
-  Value started = json_spirit::read_or_throw(
-      R"({"id":"t","name":"START_DOMAIN","description":"","code":"c","status":1,"taskDetails":[]})");
-  ASSERT_TRUE(inject("GET", "/api/notify/tasks/*", 200, started, 8));
-  {
-    corvanta::Log_Capture logs;
-    ASSERT_TRUE(counting.start_domain("vm-legacy-01"));
-    EXPECT_EQ(counting.sleeps, (std::vector<uint64_t>{0, 1, 3, 7, 15, 31, 63, 127}));
-    EXPECT_EQ(logs.count("check has passed 63 seconds.\n"), 1u) << logs.all();
-    EXPECT_EQ(logs.count("check has passed 127 seconds.\n"), 1u);
-    EXPECT_EQ(logs.count("check has passed"), 3u);  // 63, 127, then 255 before the last poll
-  }
-
   // An unknown status ends the wait with failure and no message.
   Value odd = json_spirit::read_or_throw(
       R"({"id":"t","name":"START_DOMAIN","description":"","code":"c","status":7,"taskDetails":[]})");
@@ -428,6 +421,66 @@ TEST_F(Sim_Test, TaskWaiting) {
   corvanta::Log_Capture logs;
   EXPECT_FALSE(api_.poweroff_domain("vm-legacy-01"));
   EXPECT_EQ(logs.all(), "");
+}
+
+// A task that keeps running is polled at once, then after back-off sleeps
+// that double up to a minute and stay there; its end is seen at the next poll.
+TEST_F(Sim_Test, LongTaskIsPolledAtLeastOnceAMinute) {
+  Recording_Service service;
+  service.task_time = std::chrono::milliseconds(2000);
+  service.wait_at = 10;
+  ASSERT_TRUE(service.init(client_test::login_info(*sim_)));
+  ASSERT_TRUE(sim_admin("/sim/tasks/next",
+                        {{"delayMs", Value(static_cast<int64_t>(service.task_time.count()))}}));
+  corvanta::Log_Capture logs;
+  ASSERT_TRUE(service.start_domain("vm-legacy-01"));
+  EXPECT_EQ(service.sleeps, (std::vector<uint64_t>{0, 1, 3, 7, 15, 31, 60, 60, 60, 60}));
+  EXPECT_LE(*std::max_element(service.sleeps.begin(), service.sleeps.end()), 60u);
+  EXPECT_FALSE(logs.contains("", LM_WARNING)) << logs.all();
+  Domain vm;
+  ASSERT_TRUE(api_.query_domain("vm-legacy-01", vm));
+  EXPECT_EQ(vm.status, VM_Status::RUNNING);  // the task really ran to its end
+}
+
+// An operation that does not read its answer succeeds on a 2xx body that is
+// not JSON; one that needs the body fails on it, and so does an error status.
+TEST_F(Sim_Test, NonJsonAnswers) {
+  Resource_Associated_Tag assoc;
+  assoc.resource_id = "vm-legacy-01";
+  assoc.resource_name = "legacy-01";
+  assoc.resource_type = "VM";
+  assoc.tag_ids = {"tag-empty"};
+  Domain_Business_Group_Setting group;
+  group.name = "Lab";
+  Domain vm;
+  std::vector<Tag> tags;
+  struct Case {
+    const char* what;
+    const char* method;
+    const char* path;
+    int status;
+    std::function<bool()> call;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"associate_tags", "POST", "/api/tag/tags/batch/associate", 200,
+       [&] { return api_.associate_tags({assoc}); }, true},
+      {"update_domain_business_group", "POST", "/api/compute/domainBusinessGroups/bg-lab/update",
+       200, [&] { return api_.update_domain_business_group("bg-lab", group); }, true},
+      {"associate_tags, error status", "POST", "/api/tag/tags/batch/associate", 502,
+       [&] { return api_.associate_tags({assoc}); }, false},
+      {"query_domain", "GET", "/api/compute/domains/vm-web-01", 200,
+       [&] { return api_.query_domain("vm-web-01", vm); }, false},
+      {"list_tags", "GET", "/api/tag/tags/list", 200, [&] { return api_.list_tags(tags); }, false},
+      {"start_domain (task id)", "PATCH", "/api/compute/domains/vm-legacy-01/act/start", 200,
+       [&] { return api_.start_domain("vm-legacy-01"); }, false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(inject_text(c.method, c.path, c.status, "OK")) << c.what;
+    corvanta::Log_Capture logs;
+    EXPECT_EQ(c.call(), c.ok) << c.what << ": " << logs.all();
+    EXPECT_EQ(pending_faults(), 0u) << c.what << ": the answer was not the injected one";
+  }
 }
 
 }  // namespace

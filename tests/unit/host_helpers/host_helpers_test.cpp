@@ -8,7 +8,6 @@
 #include "json/read_write.h"
 #include "module/common/stor_info.h"
 #include "module/common/utils.h"
-#include "module/job/utils.h"
 #include "tests/unit/framework/test_root.h"
 
 #include <gtest/gtest.h>
