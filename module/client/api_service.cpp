@@ -5,10 +5,30 @@
 #include "module/velo/check.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace cnware {
 
 using corvanta::HTTP_Request;
+
+namespace {
+
+uint64_t max_list_records_from_environment() {
+  const char* text = getenv("CORVANTA_CNWARE_MAX_LIST_RECORDS");
+  if (!text || !*text) return API_Service::DEFAULT_MAX_LIST_RECORDS;
+  char* end = nullptr;
+  unsigned long long n = strtoull(text, &end, 10);
+  if (*end || n == 0) {
+    VLOG_WARNING("CORVANTA_CNWARE_MAX_LIST_RECORDS '%s' is not a positive number; using %Q.\n",
+                 text, static_cast<uint64_t>(API_Service::DEFAULT_MAX_LIST_RECORDS));
+    return API_Service::DEFAULT_MAX_LIST_RECORDS;
+  }
+  return n;
+}
+
+}  // namespace
+
+API_Service::API_Service() : max_list_records_(max_list_records_from_environment()) {}
 
 bool API_Service::init(const Login_Info& info) {
   if (!RESTful_Client::init(info.host, info.port, info.ssl)) return false;
@@ -32,6 +52,13 @@ bool API_Service::next_page(const API_Request& req, const Pageable& page, uint64
                             uint64_t& fetched, Error* error) {
   index = page.page_index();
   fetched += page.page_size();
+  if (page.total() > max_list_records_ || fetched > max_list_records_) {
+    report(error, "Failed to list %s.\n",
+           req.uri() + ", it holds more than the limit of " + std::to_string(max_list_records_) +
+               " records for one listing (the platform reports a total of " +
+               std::to_string(page.total()) + ")");
+    return false;
+  }
   if (page.page_size() == 0 && fetched < page.total()) {
     report(error, "Failed to list %s.\n",
            req.uri() + ", the page at start " + std::to_string(page.page_index()) +

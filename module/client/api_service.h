@@ -68,8 +68,15 @@ struct User;
 class API_Service : public RESTful_Client {
  public:
   static constexpr uint64_t PAGE_SIZE = 100;
+  // Most records one paged listing may hold unless set otherwise
+  // (set_max_list_records, or CORVANTA_CNWARE_MAX_LIST_RECORDS in the
+  // environment): a platform that reports more is refused at its first page
+  // instead of being paged until memory runs out.
+  static constexpr uint64_t DEFAULT_MAX_LIST_RECORDS = 1000000;
 
-  API_Service() = default;
+  API_Service();
+  void set_max_list_records(uint64_t n) { max_list_records_ = n; }
+  uint64_t max_list_records() const { return max_list_records_; }
 
   // Binds the transport to the platform and logs in; the result is kept as
   // the service's state (operator bool).
@@ -411,7 +418,8 @@ class API_Service : public RESTful_Client {
   bool run_task(const std::string& path, int method, const Condition& cond, Error* error);
 
   // Advances the page position after a page was read; false (reported) when
-  // the page held no records although the total is not reached.
+  // the page held no records although the total is not reached, or when the
+  // total or the records listed so far exceed max_list_records().
   bool next_page(const API_Request& req, const Pageable& page, uint64_t& index, uint64_t& fetched,
                  Error* error);
   // Reports a failure that is not a CNware answer: into the caller's Error
@@ -419,6 +427,7 @@ class API_Service : public RESTful_Client {
   static void report(Error* error, const char* format, const std::string& text);
 
   bool init_ = false;
+  uint64_t max_list_records_;
 };
 
 }  // namespace cnware

@@ -176,6 +176,38 @@ TEST_F(Paging_Test, AnEmptyPageBeforeTheTotalFailsInsteadOfLooping) {
   EXPECT_NE(err.message.find("holds no records"), std::string::npos);
 }
 
+TEST_F(Paging_Test, AListingLargerThanTheLimitStopsWithAClearError) {
+  // A platform that reports a total of 10^9 and hands out one record a page
+  // is refused at its first page, not paged until memory runs out.
+  ASSERT_TRUE(
+      inject("GET", "/api/compute/domains", 200,
+             json_spirit::read_or_throw(
+                 R"({"total":1000000000,"start":1,"size":1,"data":[{"id":"x","name":"x"}]})"),
+             1));
+  std::vector<Named> list;
+  Error err;
+  uint64_t sent = api_.transport().exchanges();
+  EXPECT_FALSE(api_.list_resources_by_page("/api/compute/domains", list, &err));
+  EXPECT_EQ(api_.transport().exchanges() - sent, 1u);
+  EXPECT_NE(err.message.find("more than the limit of 1000000 records"), std::string::npos)
+      << err.message;
+  EXPECT_NE(err.message.find("a total of 1000000000"), std::string::npos) << err.message;
+  ASSERT_EQ(pending_faults(), 0u);
+
+  // The limit is the caller's: the real list passes at its exact size and
+  // fails one record below it.
+  std::vector<Named> all;
+  ASSERT_TRUE(api_.list_resources_by_page("/api/compute/domains", all));
+  api_.set_max_list_records(all.size());
+  std::vector<Named> again;
+  EXPECT_TRUE(api_.list_resources_by_page("/api/compute/domains", again));
+  EXPECT_EQ(again.size(), all.size());
+  api_.set_max_list_records(all.size() - 1);
+  again.clear();
+  EXPECT_FALSE(api_.list_resources_by_page("/api/compute/domains", again, &err));
+  EXPECT_NE(err.message.find("more than the limit"), std::string::npos) << err.message;
+}
+
 TEST(Sim_TLS, VerifiesTheSimulatorCertificate) {
   sim_test::Sim_Process sim({"--task-delay-ms", "0"}, "", true);
   std::string cert = sim.state_dir() + "/tls-cert.pem";
