@@ -6,6 +6,7 @@
 #include <yajl/yajl_parse.h>
 
 #include <locale.h>
+#include <algorithm>
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -47,6 +48,7 @@ struct Builder {
   };
   const char* text_begin;
   size_t text_size;
+  int max_depth;
   std::vector<Frame> frames;
   std::vector<Member> members;  // pending members
   std::vector<Value> elements;  // pending array elements
@@ -58,7 +60,8 @@ struct Builder {
   std::string error;
   size_t error_at = SIZE_MAX;  // byte offset of the error when known
 
-  Builder(std::string_view text) : text_begin(text.data()), text_size(text.size()) {
+  Builder(std::string_view text, int max_depth)
+      : text_begin(text.data()), text_size(text.size()), max_depth(max_depth) {
     frames.reserve(16);
   }
 
@@ -92,8 +95,8 @@ struct Builder {
   }
 
   int open(bool object) {
-    if (frames.size() >= static_cast<size_t>(MAX_DEPTH)) {
-      error = "nesting deeper than " + std::to_string(MAX_DEPTH) + " levels";
+    if (frames.size() >= static_cast<size_t>(max_depth)) {
+      error = "nesting deeper than " + std::to_string(max_depth) + " levels";
       return 0;
     }
     frames.push_back(
@@ -285,8 +288,9 @@ size_t token_start(std::string_view text, size_t end) {
 
 }  // namespace
 
-bool read(std::string_view text, Value& value, std::string* error) {
-  Builder b(text);
+bool read(std::string_view text, Value& value, std::string* error, int max_depth) {
+  if (max_depth < 1 || max_depth > MAX_DEPTH) max_depth = MAX_DEPTH;
+  Builder b(text, max_depth);
   std::unique_ptr<yajl_handle_t, void (*)(yajl_handle)> h(yajl_alloc(&CALLBACKS, nullptr, &b),
                                                           yajl_free);
   if (!h) {
@@ -337,6 +341,28 @@ size_t format_real(double d, char* buf) {
   buf[n++] = '.';  // keep it a real when read back
   buf[n++] = '0';
   return n;
+}
+
+int depth(const Value& value) {
+  // Explicit stack: a value built in code may nest deeper than any text.
+  struct Item {
+    const Value* v;
+    int level;
+  };
+  std::vector<Item> stack{{&value, 0}};
+  int deepest = 0;
+  while (!stack.empty()) {
+    Item it = stack.back();
+    stack.pop_back();
+    if (it.v->type() == obj_type) {
+      deepest = std::max(deepest, it.level + 1);
+      for (auto& kv : it.v->get_obj()) stack.push_back({&kv.second, it.level + 1});
+    } else if (it.v->type() == array_type) {
+      deepest = std::max(deepest, it.level + 1);
+      for (auto& e : it.v->get_array()) stack.push_back({&e, it.level + 1});
+    }
+  }
+  return deepest;
 }
 
 namespace {

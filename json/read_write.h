@@ -25,11 +25,24 @@ namespace json_spirit {
 // generator refuses a 128th level.
 constexpr int MAX_DEPTH = 127;
 
-// Parses one JSON text. On failure returns false and, when error is given,
-// says where and why: "parse error at line 3, column 7 (byte 41): ...".
-bool read(std::string_view text, Value& value, std::string* error = nullptr);
+// Deepest nesting of a document that comes from outside to be stored or
+// answered (a request, a platform record, a catalog set, an alert). Stores and
+// answers wrap such a document in a few levels of their own (at most
+// MAX_DEPTH - MAX_INPUT_DEPTH), so whatever was accepted at input can always
+// be written back.
+constexpr int MAX_INPUT_DEPTH = 96;
+
+// Parses one JSON text, nested at most max_depth levels (1..MAX_DEPTH). On
+// failure returns false and, when error is given, says where and why:
+// "parse error at line 3, column 7 (byte 41): ...".
+bool read(std::string_view text, Value& value, std::string* error = nullptr,
+          int max_depth = MAX_DEPTH);
 // As read(), throwing std::runtime_error with the same text.
 Value read_or_throw(std::string_view text);
+
+// Levels of nesting of a value: 0 for a scalar, 1 for an empty or flat
+// container, and so on.
+int depth(const Value& value);
 
 // PRETTY_PRINT: line breaks and two-space indents. MASK_SECRETS: secure
 // strings are written as "***" (text for logs and debug output).

@@ -106,7 +106,16 @@ bool Platform_Store::open(const std::string& file, std::string& error) {
 bool Platform_Store::save(const Array& records, std::string& error) {
   Object doc;
   doc.set("platforms", records);
-  if (!write_file_atomic(file_, json_spirit::write_formatted(Value(std::move(doc))) + "\n", 0600)) {
+  // Only complete text reaches the file: a document that cannot be written
+  // leaves the previous file as it was.
+  std::string text;
+  if (!json_spirit::write(Value(std::move(doc)), text, json_spirit::PRETTY_PRINT)) {
+    error = "the platform records nest deeper than " + std::to_string(json_spirit::MAX_DEPTH) +
+            " levels and cannot be stored";
+    return false;
+  }
+  text += "\n";
+  if (!write_file_atomic(file_, text, 0600)) {
     error = "cannot write the platform records";
     return false;
   }

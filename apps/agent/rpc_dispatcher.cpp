@@ -87,27 +87,50 @@ Object RPC_Dispatcher::dispatch_value(const Value& value, bool& notification) {
   return reply;
 }
 
+namespace {
+
+// The text of a reply. A reply that cannot be written (nested deeper than
+// the writer's limit) becomes an internal error rather than an empty answer.
+std::string reply_text(Value reply) {
+  std::string text;
+  if (json_spirit::write(reply, text)) return text;
+  VLOG_ERROR("A JSON-RPC reply nests deeper than %d levels and was not sent\n",
+             json_spirit::MAX_DEPTH);
+  const Value* id = reply.type() == json_spirit::obj_type
+                        ? json_spirit::object_get_value(reply.get_obj(), "id")
+                        : nullptr;
+  const std::string message = "Internal error: the reply nests deeper than " +
+                              std::to_string(json_spirit::MAX_DEPTH) + " levels";
+  Value error(json_rpc_error_object(JSON_RPC_INTERNAL_ERROR,
+                                    id && json_spirit::depth(*id) == 0 ? *id : Value::null,
+                                    message.c_str(), nullptr));
+  return json_spirit::write(error);
+}
+
+}  // namespace
+
 std::string RPC_Dispatcher::handle_body(const std::string& body) {
   Value v;
-  if (!json_spirit::read(body, v))
-    return json_spirit::write(
-        Value(json_rpc_error_object(JSON_RPC_PARSE_ERROR, Value::null, "Parse error", nullptr)));
+  std::string why;
+  if (!json_spirit::read(body, v, &why, json_spirit::MAX_INPUT_DEPTH))
+    return reply_text(Value(json_rpc_error_object(JSON_RPC_PARSE_ERROR, Value::null,
+                                                  ("Parse error: " + why).c_str(), nullptr)));
   if (v.type() == json_spirit::array_type) {
     const Array& batch = v.get_array();
     if (batch.empty())
-      return json_spirit::write(Value(json_rpc_error_object(JSON_RPC_INVALID_REQUEST, Value::null,
-                                                            "Invalid Request", nullptr)));
+      return reply_text(Value(json_rpc_error_object(JSON_RPC_INVALID_REQUEST, Value::null,
+                                                    "Invalid Request", nullptr)));
     Array replies;
     for (auto& r : batch) {
       bool notification = false;
       Object reply = dispatch_value(r, notification);
       if (!notification) replies.push_back(std::move(reply));
     }
-    return replies.empty() ? std::string() : json_spirit::write(Value(std::move(replies)));
+    return replies.empty() ? std::string() : reply_text(Value(std::move(replies)));
   }
   bool notification = false;
   Object reply = dispatch_value(v, notification);
-  return notification ? std::string() : json_spirit::write(Value(std::move(reply)));
+  return notification ? std::string() : reply_text(Value(std::move(reply)));
 }
 
 }  // namespace corvanta

@@ -230,6 +230,56 @@ TEST_F(Agent, PlatformRecordsRoundTrip) {
   EXPECT_EQ(Agent_Process::error_code(agent_->call("cnware.query", Value(q))), -32602);
 }
 
+// A record nested too deep to be stored and answered again is refused at
+// input; the stored records and the answers stay whole across a restart.
+TEST_F(Agent, DeepRecordsAreRefusedAndTheStoreStaysWhole) {
+  ASSERT_EQ(Agent_Process::error_code(
+                agent_->call("platform.add", Value(platform("keep", encrypt("pw"))))),
+            0);
+  // The request nests the attributes 5 levels deep: 91 levels of them make
+  // a request of 96 levels, the most a request may have.
+  struct Case {
+    const char* name;
+    int levels;
+    bool accepted;
+  } cases[] = {{"edge", 91, true}, {"deep", 92, false}, {"deeper", 122, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.levels);
+    Value attrs = Object();
+    for (int i = 0; i < c.levels; ++i) attrs = Object{{"k", attrs}};
+    Object p = platform(c.name, encrypt("pw"));
+    Object storage{{"storage_uuid", Value("s")},
+                   {"name", Value("n")},
+                   {"type", Value("RBD")},
+                   {"username", Value("u")},
+                   {"extended_attrs", attrs}};
+    p.set("storages", Array{Value(storage)});
+    Object req{{"jsonrpc", Value("2.0")},
+               {"method", Value("platform.add")},
+               {"params", Value(p)},
+               {"id", Value(1)}};
+    auto [status, body] = agent_->post(json_spirit::write(Value(req)));
+    EXPECT_EQ(status, 200);
+    Object reply = parse(body);
+    if (c.accepted) {
+      EXPECT_EQ(Agent_Process::error_code(reply), 0) << body.substr(0, 200);
+      continue;
+    }
+    EXPECT_EQ(Agent_Process::error_code(reply), -32700) << body.substr(0, 200);
+    EXPECT_NE(Agent_Process::error_message(reply).find("nesting deeper than 96 levels"),
+              std::string::npos)
+        << body.substr(0, 200);
+  }
+  agent_->stop();
+  ASSERT_TRUE(agent_->start());
+  Object list = agent_->call("platform.list", Value(Object()));
+  ASSERT_EQ(Agent_Process::error_code(list), 0) << json_spirit::write(Value(list));
+  std::string text = json_spirit::write(Value(list));
+  EXPECT_NE(text.find("\"keep\""), std::string::npos) << text.substr(0, 200);
+  EXPECT_NE(text.find("\"edge\""), std::string::npos) << text.substr(0, 200);
+  EXPECT_EQ(text.find("\"deep"), std::string::npos) << text.substr(0, 200);
+}
+
 TEST_F(Agent, KeyPairIsPrivate) {
   struct stat st;
   ASSERT_EQ(stat((*root_ + "/var/opt/nexaris/corvanta/agent/keys/agent.key").c_str(), &st), 0);

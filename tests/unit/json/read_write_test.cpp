@@ -219,6 +219,26 @@ TEST(Json_Write, TooDeepFailsAndLeavesOutput) {
   EXPECT_EQ(write(v), "");
 }
 
+// A document accepted at the input limit still writes when a store wraps it
+// in the levels it may add; one level more is refused at input.
+TEST(Json_Read, InputDepthLimitLeavesRoomForWrapping) {
+  Value v;
+  std::string error;
+  ASSERT_TRUE(read(nested(MAX_INPUT_DEPTH), v, &error, MAX_INPUT_DEPTH)) << error;
+  EXPECT_EQ(depth(v), MAX_INPUT_DEPTH);
+  Value wrapped = v;
+  for (int i = 0; i < MAX_DEPTH - MAX_INPUT_DEPTH; ++i) wrapped = Object{{"k", wrapped}};
+  EXPECT_EQ(depth(wrapped), MAX_DEPTH);
+  EXPECT_FALSE(write(wrapped).empty());
+
+  EXPECT_FALSE(read(nested(MAX_INPUT_DEPTH + 1), v, &error, MAX_INPUT_DEPTH));
+  EXPECT_NE(error.find("nesting deeper than 96 levels"), std::string::npos) << error;
+  // Out-of-range limits mean the reader's own.
+  EXPECT_TRUE(read(nested(MAX_DEPTH), v, &error, 0)) << error;
+  EXPECT_EQ(depth(Value(1)), 0);
+  EXPECT_EQ(depth(Object{{"a", Array{}}}), 2);
+}
+
 TEST(Json_Write, AppendsAndPrettyPrints) {
   Value v = Object{{"b", Array{1, "x"}}, {"a", Object()}};
   std::string out = "x=";
