@@ -86,6 +86,10 @@ class Backupd_Process {
     child_ = spawn(args, false, false, dir + "/backupd.log");
     if (child_.pid < 0) return false;
     for (int i = 0; i < 200; ++i) {
+      if (::waitpid(child_.pid, nullptr, WNOHANG) == child_.pid) {
+        child_.pid = -1;  // it gave up (its reason is in backupd.log)
+        return false;
+      }
       std::ifstream f(port_file);
       if (f >> port && port > 0) {
         base_url = (https ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port);
