@@ -1,7 +1,9 @@
 // corvanta-backupd: the backup storage service and its admin commands.
 //
-//   corvanta-backupd [serve] --data DIR [--listen HOST:PORT] --access-key-file FILE [--port-file
-//   FILE] corvanta-backupd pool-create NAME [--direct] [--uuid UUID] corvanta-backupd pool-list
+//   corvanta-backupd [serve] --data DIR [--listen HOST:PORT] --access-key-file FILE
+//                    [--port-file FILE] [--tls-cert FILE --tls-key FILE]   (HTTPS with both)
+//   corvanta-backupd pool-create NAME [--direct] [--uuid UUID]
+//   corvanta-backupd pool-list
 //   corvanta-backupd flags UUID [FLAG ...]        set a resource's flags (none clears them)
 //   corvanta-backupd resources [UUID]
 //   corvanta-backupd sets [--group G] [KEY=VALUE ...]
@@ -11,7 +13,9 @@
 //   corvanta-backupd rm POOL_URL PATH
 // Admin commands reach the service at --url (default http://127.0.0.1:7781,
 // or $CORVANTA_BACKUPD) with the key of --access-key-file (or
-// $CORVANTA_BACKUPD_KEY_FILE); --json prints the service's answer as JSON.
+// $CORVANTA_BACKUPD_KEY_FILE); --json prints the service's answer as JSON. An
+// https service's certificate is verified against --ca-file, else the
+// CORVANTA_TLS_* environment, else the system's CA store.
 #include "apps/backupd/server.h"
 #include "host/host_port.h"
 #include "host/log.h"
@@ -43,7 +47,9 @@ namespace {
 const char* USAGE =
     "usage: corvanta-backupd [serve] --data DIR [--listen HOST:PORT] --access-key-file FILE "
     "[--port-file FILE]\n"
-    "       corvanta-backupd COMMAND [--url URL] [--access-key-file FILE] [--json] ARGS...\n"
+    "                        [--tls-cert FILE --tls-key FILE]\n"
+    "       corvanta-backupd COMMAND [--url URL] [--access-key-file FILE] [--ca-file FILE] "
+    "[--json] ARGS...\n"
     "commands: pool-create NAME [--direct] [--uuid UUID] | pool-list | flags UUID [FLAG...] |\n"
     "          resources [UUID] | sets [--group G] [KEY=VALUE...] | alerts [--kind K] [--limit N] "
     "|\n"
@@ -71,7 +77,7 @@ bool read_key_file(const std::string& path, js::Secure_String& key, std::string&
 struct Args {
   std::vector<std::string> positional;
   std::string data, listen = "127.0.0.1:7781", key_file, port_file, url, group = "cnware", kind,
-                    uuid;
+                    uuid, tls_cert, tls_key, ca_file;
   long limit = -1;
   bool json = false, direct = false;
 };
@@ -98,6 +104,12 @@ bool parse_args(int argc, char** argv, int first, Args& a, std::string& error) {
       if (!value(a.port_file)) return false;
     } else if (s == "--url") {
       if (!value(a.url)) return false;
+    } else if (s == "--tls-cert") {
+      if (!value(a.tls_cert)) return false;
+    } else if (s == "--tls-key") {
+      if (!value(a.tls_key)) return false;
+    } else if (s == "--ca-file") {
+      if (!value(a.ca_file)) return false;
     } else if (s == "--group") {
       if (!value(a.group)) return false;
     } else if (s == "--kind") {
@@ -139,6 +151,12 @@ int serve(const Args& a) {
   }
   cfg.port = port;
   cfg.port_file = a.port_file;
+  if (a.tls_cert.empty() != a.tls_key.empty()) {
+    std::fprintf(stderr, "corvanta-backupd: --tls-cert and --tls-key go together\n");
+    return 2;
+  }
+  cfg.tls_cert = a.tls_cert;
+  cfg.tls_key = a.tls_key;
   std::string error;
   if (!read_key_file(a.key_file, cfg.access_key, error)) {
     std::fprintf(stderr, "corvanta-backupd: %s\n", error.c_str());
@@ -208,6 +226,7 @@ int admin(const std::string& cmd, const Args& a) {
     Client_IO_Ex io;
     Client_IO_Base::Options opts;
     opts.set_access_key(key);
+    opts.ca_file = a.ca_file;
     if (!io.connect(p[0], opts)) {
       std::fprintf(stderr, "corvanta-backupd: cannot connect to '%s': %s\n", p[0].c_str(),
                    io.error().c_str());
@@ -269,8 +288,12 @@ int admin(const std::string& cmd, const Args& a) {
 
   Upstream_JSON_RESTful_Client client;
   std::string url = a.url.empty() ? WebSocket_Options::instance().base_url() : a.url;
-  client.reset_url(url);
+  if (!client.reset_url(url)) {
+    std::fprintf(stderr, "corvanta-backupd: --url: %s\n", client.error().c_str());
+    return 2;
+  }
   client.set_access_key(key);
+  client.ca_file(a.ca_file);
   js::Value answer;
   bool ok = false;
   std::vector<std::string> columns;

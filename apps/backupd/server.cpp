@@ -85,7 +85,12 @@ std::string new_uuid() {
 
 }  // namespace
 
-Server::Server(Server_Config config) : config_(std::move(config)), http_(new httplib::Server()) {}
+Server::Server(Server_Config config) : config_(std::move(config)) {
+  if (config_.tls_cert.empty())
+    http_.reset(new httplib::Server());
+  else
+    http_.reset(new httplib::SSLServer(config_.tls_cert.c_str(), config_.tls_key.c_str()));
+}
 Server::~Server() = default;
 
 std::string Server::pool_dir(const std::string& uuid) const {
@@ -93,9 +98,10 @@ std::string Server::pool_dir(const std::string& uuid) const {
 }
 
 js::Object Server::pool_info(const Pool_Row& row) const {
-  std::string url = row.direct ? "file://" + pool_dir(row.uuid)
-                               : "http://" + config_.host + ":" + std::to_string(port_) +
-                                     "/d2/pools/v1/" + row.uuid;
+  std::string url = row.direct
+                        ? "file://" + pool_dir(row.uuid)
+                        : (config_.tls_cert.empty() ? "http://" : "https://") + config_.host + ":" +
+                              std::to_string(port_) + "/d2/pools/v1/" + row.uuid;
   return js::Object{
       {"uuid", js::Value(row.uuid)}, {"name", js::Value(row.name)}, {"url", js::Value(url)}};
 }
@@ -103,6 +109,11 @@ js::Object Server::pool_info(const Pool_Row& row) const {
 bool Server::start(std::string& error) {
   if (config_.access_key.empty()) {
     error = "the access key is empty";
+    return false;
+  }
+  if (!http_->is_valid()) {
+    error = "cannot use the TLS certificate '" + config_.tls_cert + "' with the key '" +
+            config_.tls_key + "'";
     return false;
   }
   char real[PATH_MAX];
@@ -150,8 +161,8 @@ bool Server::start(std::string& error) {
 }
 
 bool Server::run() {
-  VLOG_INFO("corvanta-backupd listening on %s:%d, data in %s\n", config_.host.c_str(), port_,
-            config_.data_dir.c_str());
+  VLOG_INFO("corvanta-backupd listening on %s:%d (%s), data in %s\n", config_.host.c_str(), port_,
+            config_.tls_cert.empty() ? "http" : "https", config_.data_dir.c_str());
   return http_->listen_after_bind();
 }
 

@@ -10,7 +10,9 @@
 //   PUT  /d2/r/v2/resources/<uuid>            {"flags": [...]}
 //   POST /d2/alerts/v1, GET /d2/alerts/v1?kind=&limit=
 // Object bodies stream in both directions; a written object is fsynced and
-// renamed into place only when its whole body arrived.
+// renamed into place only when its whole body arrived. With a certificate and
+// key (tls_cert, tls_key) it serves HTTPS, and the pool urls it hands out are
+// https:// ones.
 #pragma once
 
 #include "apps/backupd/store.h"
@@ -33,6 +35,7 @@ struct Server_Config {
   json_spirit::Secure_String access_key;
   std::string port_file;
   int threads = 32;
+  std::string tls_cert, tls_key;  // PEM files; both set = HTTPS
 };
 
 class Server {

@@ -1,12 +1,17 @@
 #include "host/http/json_restful_client.h"
 
+#include "host/exponential_backoff_iterator.h"
 #include "host/log.h"
 #include "json/read_write.h"
 
 #include <curl/curl.h>
+#include <strings.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace corvanta {
 
@@ -73,6 +78,36 @@ size_t read_header(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// Appends "Name: value" to a header list. The line is built in a secure
+// string: values may be session cookies or access keys.
+curl_slist* append_header(curl_slist* list, std::string_view name, std::string_view value) {
+  json_spirit::Secure_String line;
+  line.append(name.data(), name.size());
+  line.append(": ", 2);
+  line.append(value.data(), value.size());
+  return curl_slist_append(list, line.c_str());
+}
+
+// Longest pause between two tries: 2^3 - 1 = 7 seconds.
+constexpr unsigned RETRY_PAUSE_CAP = 3;
+
+bool idempotent(int method) {
+  return method != HTTP_Request::HTTP_POST && method != HTTP_Request::HTTP_PATCH;
+}
+
+// Whether a failed try may be made again: failures of the network, never of
+// TLS or of the request itself; after the request went out, only when
+// sending it twice does no harm.
+bool retryable(CURL* c, CURLcode rc, int method) {
+  bool transient = rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
+                   rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_SEND_ERROR ||
+                   rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING;
+  if (!transient) return false;
+  long sent = 0;
+  curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &sent);
+  return sent == 0 || idempotent(method);
+}
+
 }  // namespace
 
 JSON_RESTful_Client::JSON_RESTful_Client(bool keep_alive) : keep_alive_(keep_alive) {
@@ -108,6 +143,20 @@ bool JSON_RESTful_Client::reset(const std::string& host, uint16_t port, bool ssl
   base_url_ = std::string(ssl ? "https://" : "http://") + (v6 ? "[" + host + "]" : host) + ":" +
               std::to_string(port);
   return true;
+}
+
+void JSON_RESTful_Client::default_header(const std::string& name,
+                                         const json_spirit::Secure_String& value) {
+  auto it = std::find_if(default_headers_.begin(), default_headers_.end(), [&](const auto& h) {
+    return strcasecmp(h.first.c_str(), name.c_str()) == 0;
+  });
+  if (value.empty()) {
+    if (it != default_headers_.end()) default_headers_.erase(it);
+  } else if (it != default_headers_.end()) {
+    it->second = value;
+  } else {
+    default_headers_.emplace_back(name, value);
+  }
 }
 
 void JSON_RESTful_Client::wipe_buffers() {
@@ -197,15 +246,15 @@ bool JSON_RESTful_Client::send(int method, const HTTP_Request& req, const json_s
 
   struct curl_slist* headers = nullptr;
   bool has_content_type = false;
+  for (auto& h : default_headers_)
+    if (!req.header(h.first)) headers = append_header(headers, h.first, h.second.view());
   for (auto& h : req.headers()) {
     // Framing headers are libcurl's business.
     if (strcasecmp(h.first.c_str(), "Content-Length") == 0 ||
         strcasecmp(h.first.c_str(), "Transfer-Encoding") == 0)
       continue;
     if (strcasecmp(h.first.c_str(), "Content-Type") == 0) has_content_type = true;
-    std::string line = h.first + ": " + h.second;
-    headers = curl_slist_append(headers, line.c_str());
-    explicit_bzero(&line[0], line.size());  // may hold the session cookie
+    headers = append_header(headers, h.first, h.second);
   }
   if (!req.header(HTTP_Message::ACCEPT))
     headers = curl_slist_append(headers, "Accept: application/json");
@@ -239,8 +288,34 @@ bool JSON_RESTful_Client::send(int method, const HTTP_Request& req, const json_s
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
 
-  ++exchanges_;
-  CURLcode rc = curl_easy_perform(c);
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(retry_seconds_);
+  Exponential_Backoff_Iterator pause(1, UINT64_MAX, RETRY_PAUSE_CAP, false), end;
+  unsigned tries = 0;
+  CURLcode rc;
+  for (;;) {
+    ++exchanges_;
+    ++tries;
+    upload.offset = 0;
+    recv_buf_.clear();
+    rsp.clear();
+    errbuf[0] = 0;
+    rc = curl_easy_perform(c);
+    if (rc == CURLE_OK || retry_seconds_ == 0 || !retryable(c, rc, method) || ++pause == end) break;
+    Clock::duration left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) break;
+    if (tries == 1)
+      VLOG_WARNING("Cannot send %s %s to %s:%u (%s); trying again for up to %d s.\n", name,
+                   req.path().c_str(), host_.c_str(), static_cast<unsigned>(port_),
+                   errbuf[0] ? errbuf : curl_easy_strerror(rc), retry_seconds_);
+    std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::seconds(*pause), left));
+    // The last tries may not run far past the retry time.
+    long left_ms = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    left_ms = std::max(left_ms, 1000L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                     connect_timeout_ms_ > 0 ? std::min(connect_timeout_ms_, left_ms) : left_ms);
+  }
   for (curl_slist* h = headers; h; h = h->next) explicit_bzero(h->data, strlen(h->data));
   curl_slist_free_all(headers);
   // Only the setup of this call may point at the error buffer.
@@ -250,8 +325,13 @@ bool JSON_RESTful_Client::send(int method, const HTTP_Request& req, const json_s
     error_ = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     while (!error_.empty() && (error_.back() == '\n' || error_.back() == '.')) error_.pop_back();
     rsp.clear();
-    VLOG_ERROR("Failed to send %s %s to %s:%u, details: %s.\n", name, req.path().c_str(),
-               host_.c_str(), static_cast<unsigned>(port_), error_.c_str());
+    if (tries > 1)
+      VLOG_ERROR("Failed to send %s %s to %s:%u after %u tries, details: %s.\n", name,
+                 req.path().c_str(), host_.c_str(), static_cast<unsigned>(port_), tries,
+                 error_.c_str());
+    else
+      VLOG_ERROR("Failed to send %s %s to %s:%u, details: %s.\n", name, req.path().c_str(),
+                 host_.c_str(), static_cast<unsigned>(port_), error_.c_str());
     return false;
   }
   error_.clear();

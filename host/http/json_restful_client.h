@@ -17,6 +17,14 @@
 // and a null result, and is logged once at error level with the method, the
 // path and the reason; headers, query strings and bodies are never logged.
 //
+// Retries (retry_time): a transport failure is tried again, with pauses from
+// Exponential_Backoff_Iterator (1, 3, 7, 7, ... s), until the retry time since
+// the first try is used up. A request that never reached the server (refused,
+// unresolved, connect time-out) is retried whatever its method; one that may
+// have reached it (reset, time-out, no answer) only when its method is
+// idempotent (not POST or PATCH, which could be applied twice). TLS failures
+// and answers of any status are not retried.
+//
 // TLS: certificate and host-name verification are on by default, against the
 // system's CA store. To trust a platform's own CA, use, in order of
 // precedence:
@@ -39,6 +47,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace corvanta {
 
@@ -70,6 +80,16 @@ class JSON_RESTful_Client {
     connect_timeout_ms_ = connect_ms;
     timeout_ms_ = total_ms;
   }
+  // Seconds during which transport failures are retried (see the file
+  // comment); 0, the default, is one try. A last try starts at the latest at
+  // the end of that time and then has at most a second to connect.
+  void retry_time(int seconds) { retry_seconds_ = seconds < 0 ? 0 : seconds; }
+  int retry_time() const { return retry_seconds_; }
+
+  // A header sent with every request that does not set it itself, such as an
+  // access key. The value is kept as a secure string and the header line is
+  // wiped after each exchange. An empty value removes the header.
+  void default_header(const std::string& name, const json_spirit::Secure_String& value);
 
   bool get(const HTTP_Request& req, HTTP_Response& rsp, json_spirit::Value* result = nullptr);
   bool post(const HTTP_Request& req, const json_spirit::Value& body, HTTP_Response& rsp,
@@ -87,7 +107,7 @@ class JSON_RESTful_Client {
   bool send(int method, const HTTP_Request& req, const json_spirit::Value* body, HTTP_Response& rsp,
             json_spirit::Value* result);
 
-  // Number of requests sent (completed or not) since construction.
+  // Number of tries sent (completed or not) since construction.
   uint64_t exchanges() const { return exchanges_; }
 
   // Text of the last transport failure ("" after a completed exchange).
@@ -105,6 +125,8 @@ class JSON_RESTful_Client {
   Tls_Trust tls_;
   long connect_timeout_ms_ = DEFAULT_CONNECT_TIMEOUT_MS;
   long timeout_ms_ = DEFAULT_TIMEOUT_MS;
+  int retry_seconds_ = 0;
+  std::vector<std::pair<std::string, json_spirit::Secure_String>> default_headers_;
   std::string error_;
   uint64_t exchanges_ = 0;
   // Reused between requests.

@@ -1,9 +1,11 @@
 #include "host/storage/client_io.h"
 
+#include "host/http/tls_trust.h"
 #include "host/log.h"
 #include "host/storage/file_util.h"
 #include "host/storage/json_client.h"
 #include "host/storage/object_path.h"
+#include "host/storage/websocket_options.h"
 #include "json/lookup.h"
 #include "json/read_write.h"
 
@@ -79,6 +81,7 @@ bool Client_IO_Base::Options::load(const js::Value& v, std::string* error) {
       t.resumption_buffer_size = p->get_uint64();
     if (auto* p = js::object_get_value(o, "server_side_dedup")) t.server_side_dedup = p->get_bool();
     integer("d2t_access_mode", t.d2t_access_mode);
+    str("ca_file", t.ca_file);
     *this = std::move(t);
     return true;
   } catch (const std::exception& e) {
@@ -106,6 +109,7 @@ void Client_IO_Base::Options::dump(js::Value& v) const {
   o.set("resumption_buffer_size", resumption_buffer_size);
   o.set("server_side_dedup", server_side_dedup);
   o.set("d2t_access_mode", d2t_access_mode);
+  if (!ca_file.empty()) o.set("ca_file", ca_file);
   v = std::move(o);
 }
 
@@ -121,7 +125,7 @@ js::Secure_String Client_IO_Base::Options::access_key() const {
 
 // ---------------------------------------------------------------- pools
 
-bool get_pool_info(Upstream_JSON_RESTful_Client& client, const std::string& pool_id,
+bool get_pool_info(JSON_RESTful_Client& client, const std::string& pool_id,
                    const std::string& device_id, Pool_Info& info, bool, int max_seconds_retry,
                    std::string* error, bool log_errors, const void*, const void*, bool) {
   auto fail = [&](const std::string& why) {
@@ -135,21 +139,28 @@ bool get_pool_info(Upstream_JSON_RESTful_Client& client, const std::string& pool
   if (pool_id.empty() || pool_id.find('/') != std::string::npos ||
       !normalize_object_path(pool_id, norm))
     return fail("invalid pool id");
-  if (max_seconds_retry > 0) client.set_max_retry_seconds(max_seconds_retry);
   js::Object query;
   if (!device_id.empty()) query.set("device_id", device_id);
   js::Value answer;
-  if (!client.get("/d2/pools/v1/" + pool_id, query, &answer)) return fail(client.error());
-  std::string err;
-  if (!info.load(answer, &err)) return fail(err);
+  std::string why;
+  int retry = client.retry_time();
+  if (max_seconds_retry > 0) client.retry_time(max_seconds_retry);
+  bool ok = Upstream_JSON_RESTful_Client::exchange(client, HTTP_Request::HTTP_GET,
+                                                   "/d2/pools/v1/" + pool_id, &query, nullptr,
+                                                   &answer, nullptr, why);
+  client.retry_time(retry);
+  if (!ok) return fail(why);
+  if (!info.load(answer, &why)) return fail(why);
   return true;
 }
 
 bool get_pool_info(const std::string& pool_id, const std::string& device_id, Pool_Info& info,
                    bool refresh, int max_seconds_retry, std::string* error, bool log_errors,
                    const void* r1, const void* r2, bool r3) {
-  return get_pool_info(Upstream_JSON_RESTful_Client::instance(), pool_id, device_id, info, refresh,
-                       max_seconds_retry, error, log_errors, r1, r2, r3);
+  return Upstream_JSON_RESTful_Client::instance().with_client([&](JSON_RESTful_Client& client) {
+    return get_pool_info(client, pool_id, device_id, info, refresh, max_seconds_retry, error,
+                         log_errors, r1, r2, r3);
+  });
 }
 
 bool set_options_by_pool(Client_IO_Base::Options& options, const Pool_Info& info) {
@@ -436,8 +447,14 @@ size_t discard_body(char* data, size_t size, size_t n, void* user) {
 
 class Http_Backend : public Client_IO_Ex::Backend {
  public:
-  Http_Backend(std::string base, std::string pool, const Client_IO_Base::Options& opts)
-      : base_(std::move(base)), pool_(std::move(pool)) {
+  Http_Backend(std::string base, std::string host, uint16_t port, bool ssl, std::string pool,
+               const Client_IO_Base::Options& opts)
+      : base_(std::move(base)),
+        pool_(std::move(pool)),
+        host_(std::move(host)),
+        port_(port),
+        ssl_(ssl) {
+    tls_.ca_file = opts.ca_file;
     curl_init_once();
     curl_ = curl_easy_init();
     for (auto& kv : opts.headers) {
@@ -451,6 +468,8 @@ class Http_Backend : public Client_IO_Ex::Backend {
   }
   ~Http_Backend() override {
     abort();
+    // The list holds the access key.
+    for (curl_slist* h = headers_; h; h = h->next) explicit_bzero(h->data, std::strlen(h->data));
     if (headers_) curl_slist_free_all(headers_);
     if (curl_) curl_easy_cleanup(curl_);
   }
@@ -478,6 +497,15 @@ class Http_Backend : public Client_IO_Ex::Backend {
     curl_easy_setopt(curl_, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(curl_, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, 10L);
+    errbuf_[0] = 0;
+    curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, errbuf_);
+    if (ssl_) tls_.apply(curl_, host_, port_);
+  }
+
+  // libcurl's own text of a failure (names the certificate problem of a TLS
+  // failure), else the code's.
+  std::string curl_error(CURLcode rc) const {
+    return errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(rc));
   }
 
   // A small request without a streamed body; returns the HTTP status or 0.
@@ -491,7 +519,7 @@ class Http_Backend : public Client_IO_Ex::Backend {
     curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 120L);
     CURLcode rc = curl_easy_perform(curl_);
     if (rc != CURLE_OK) {
-      err = std::string(method) + " " + url + ": " + curl_easy_strerror(rc);
+      err = std::string(method) + " " + url + ": " + curl_error(rc);
       return 0;
     }
     long code = 0;
@@ -570,7 +598,7 @@ class Http_Backend : public Client_IO_Ex::Backend {
   std::string transfer_error() {
     long code = 0;
     curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &code);
-    if (rc_ != CURLE_OK && code == 0) return "PUT " + rel_ + ": " + curl_easy_strerror(rc_);
+    if (rc_ != CURLE_OK && code == 0) return "PUT " + rel_ + ": " + curl_error(rc_);
     return "PUT " + rel_ + ": " + describe(code, answer_);
   }
 
@@ -718,7 +746,7 @@ class Http_Backend : public Client_IO_Ex::Backend {
       if (!pipe_->pop(seg_, eof)) {
         if (!eof) {
           join();
-          err = rc_ != CURLE_OK ? "GET " + rel_ + ": " + curl_easy_strerror(rc_)
+          err = rc_ != CURLE_OK ? "GET " + rel_ + ": " + curl_error(rc_)
                                 : "GET " + rel_ + ": transfer failed";
           return -1;
         }
@@ -786,6 +814,11 @@ class Http_Backend : public Client_IO_Ex::Backend {
 
  private:
   std::string base_, pool_, url_, rel_;
+  std::string host_;
+  uint16_t port_;
+  bool ssl_;
+  Tls_Trust tls_;
+  char errbuf_[CURL_ERROR_SIZE];
   CURL* curl_ = nullptr;
   curl_slist* headers_ = nullptr;
   std::unique_ptr<Byte_Pipe> pipe_;
@@ -836,6 +869,11 @@ bool Client_IO_Ex::connect(const std::string& url, const Options& options) {
     if (host_end == std::string::npos || url.compare(host_end, marker.size(), marker) != 0)
       return fail("invalid pool address '" + url + "': expected <service>/d2/pools/v1/<pool>");
     std::string base = url.substr(0, host_end);
+    std::string host, why;
+    uint16_t port = 0;
+    bool ssl = false;
+    if (!WebSocket_Options::parse(base, host, port, ssl, &why))
+      return fail("invalid pool address " + why);
     std::string rest = url.substr(host_end + marker.size());
     size_t slash = rest.find('/');
     std::string pool = rest.substr(0, slash);
@@ -849,7 +887,7 @@ bool Client_IO_Ex::connect(const std::string& url, const Options& options) {
       prefix.clear();
     }
     prefix_ = prefix;
-    backend_.reset(new Http_Backend(base, pool, options));
+    backend_.reset(new Http_Backend(base, host, port, ssl, pool, options));
   } else {
     return fail("unsupported pool address '" + url + "'");
   }

@@ -1,8 +1,10 @@
 // Backup storage pools and object I/O.
 //
-// Pool_Info names a pool and its base address: "http://host:port/d2/pools/v1/<uuid>"
-// (objects go through the storage service) or "file:///dir" (a directory on
-// this machine that the client writes directly). A connection address may
+// Pool_Info names a pool and its base address:
+// "http(s)://host:port/d2/pools/v1/<uuid>" (objects go through the storage
+// service; https verifies its certificate and host name with the trust rules
+// of host/http/tls_trust.h) or "file:///dir" (a directory on this machine
+// that the client writes directly). A connection address may
 // add a path prefix inside the pool ("<pool url>/<host id>").
 //
 // Client_IO_Ex is one connection for one worker operation: connect, then
@@ -23,7 +25,7 @@
 
 namespace corvanta {
 
-class Upstream_JSON_RESTful_Client;
+class JSON_RESTful_Client;
 
 struct Pool_Info {
   std::string uuid;
@@ -52,8 +54,10 @@ class Client_IO_Base {
   // of strings; the access key travels as "X-Access-Key"),
   // "compression_method", "compression_level", "rate_limits"
   // ({"bytes_per_second"}), "max_seconds_retry", "resumption_buffer_size",
-  // "server_side_dedup", "d2t_access_mode". Loading keeps defaults for absent
-  // keys and refuses a key of the wrong kind.
+  // "server_side_dedup", "d2t_access_mode", "ca_file" (PEM file of the CAs
+  // trusted for an https pool; absent = the environment's trust rules).
+  // Loading keeps defaults for absent keys and refuses a key of the wrong
+  // kind.
   struct Options {
     std::string pool_uuid;
     std::string pool_url;
@@ -65,6 +69,7 @@ class Client_IO_Base {
     uint64_t resumption_buffer_size = 0;
     bool server_side_dedup = false;
     int d2t_access_mode = D2T_Access_Default;
+    std::string ca_file;
 
     bool load(const json_spirit::Value& v, std::string* error = nullptr);
     void dump(json_spirit::Value& v) const;
@@ -79,13 +84,16 @@ class Client_IO_Base {
   static constexpr const char* ACCESS_KEY_HEADER = "X-Access-Key";
 };
 
-// Fills info for a pool through the process's storage client (or the one
-// given). Unused trailing arguments are accepted for the callers' sake.
+// Fills info for a pool through the process's storage client
+// (Upstream_JSON_RESTful_Client::instance()), or through the REST client
+// given: one bound to the storage service that carries the access key as a
+// default header. max_seconds_retry > 0 is the retry time of this call.
+// Unused trailing arguments are accepted for the callers' sake.
 bool get_pool_info(const std::string& pool_id, const std::string& device_id, Pool_Info& info,
                    bool refresh = false, int max_seconds_retry = 0, std::string* error = nullptr,
                    bool log_errors = true, const void* reserved1 = nullptr,
                    const void* reserved2 = nullptr, bool reserved3 = false);
-bool get_pool_info(Upstream_JSON_RESTful_Client& client, const std::string& pool_id,
+bool get_pool_info(JSON_RESTful_Client& client, const std::string& pool_id,
                    const std::string& device_id, Pool_Info& info, bool refresh = false,
                    int max_seconds_retry = 0, std::string* error = nullptr, bool log_errors = true,
                    const void* reserved1 = nullptr, const void* reserved2 = nullptr,
@@ -101,8 +109,8 @@ class Client_IO_Ex : public Client_IO_Base {
   Client_IO_Ex(const Client_IO_Ex&) = delete;
   Client_IO_Ex& operator=(const Client_IO_Ex&) = delete;
 
-  // Binds to a pool address (file:// or http://) and checks that the pool
-  // answers. Closes whatever was open.
+  // Binds to a pool address (file://, http:// or https://) and checks that
+  // the pool answers. Closes whatever was open.
   bool connect(const std::string& url, const Options& options);
   // mode MODE_WRITE (2) or MODE_READ (1).
   bool open(const std::string& path, int mode);

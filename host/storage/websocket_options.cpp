@@ -1,5 +1,6 @@
 #include "host/storage/websocket_options.h"
 
+#include "host/host_port.h"
 #include "host/log.h"
 
 #include <cstdlib>
@@ -14,37 +15,33 @@ WebSocket_Options& WebSocket_Options::instance() {
 WebSocket_Options::WebSocket_Options() {
   const char* env = std::getenv("CORVANTA_BACKUPD");
   if (env && *env) {
-    std::string h;
-    uint16_t p = 0;
-    bool s = false;
-    if (parse(env, h, p, s)) {
-      host_ = h;
-      port_ = p;
-      ssl_ = s;
-    } else {
-      VLOG_WARNING("Ignoring CORVANTA_BACKUPD='%s': expected host:port.\n", env);
-    }
+    std::string why;
+    if (!parse(env, host_, port_, ssl_, &why))
+      VLOG_WARNING("Ignoring CORVANTA_BACKUPD: %s.\n", why.c_str());
   }
 }
 
-bool WebSocket_Options::parse(const std::string& text, std::string& host, uint16_t& port,
-                              bool& ssl) {
+bool WebSocket_Options::parse(const std::string& text, std::string& host, uint16_t& port, bool& ssl,
+                              std::string* error) {
   std::string t = text;
-  ssl = false;
-  if (t.compare(0, 8, "https://") == 0) {
-    ssl = true;
-    t = t.substr(8);
-  } else if (t.compare(0, 7, "http://") == 0) {
-    t = t.substr(7);
+  bool tls = false;
+  size_t scheme = t.find("://");
+  if (scheme != std::string::npos) {
+    std::string name = t.substr(0, scheme);
+    if (name != "http" && name != "https") {
+      if (error) *error = "'" + text + "': the scheme must be http or https";
+      return false;
+    }
+    tls = name == "https";
+    t = t.substr(scheme + 3);
   }
   while (!t.empty() && t.back() == '/') t.pop_back();
-  size_t colon = t.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 >= t.size()) return false;
-  char* end = nullptr;
-  unsigned long p = std::strtoul(t.c_str() + colon + 1, &end, 10);
-  if (*end || p == 0 || p > 65535) return false;
-  host = t.substr(0, colon);
-  port = static_cast<uint16_t>(p);
+  if (t.find('/') != std::string::npos) {
+    if (error) *error = "'" + text + "': expected HOST:PORT without a path";
+    return false;
+  }
+  if (!parse_host_port(t, host, port, error)) return false;
+  ssl = tls;
   return true;
 }
 
@@ -68,7 +65,7 @@ void WebSocket_Options::set(const std::string& host, uint16_t port, bool ssl) {
 }
 std::string WebSocket_Options::base_url() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return std::string(ssl_ ? "https://" : "http://") + host_ + ":" + std::to_string(port_);
+  return std::string(ssl_ ? "https://" : "http://") + format_host_port(host_, port_);
 }
 
 }  // namespace corvanta

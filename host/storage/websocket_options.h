@@ -1,7 +1,9 @@
-// WebSocket_Options: where the backup storage service of this process is.
-// Defaults: 127.0.0.1:7781 without TLS; the environment variable
-// CORVANTA_BACKUPD ("host:port", or "https://host:port") overrides them at
-// first use; set() replaces them. Thread-safe.
+// WebSocket_Options: where the backup storage service of this process is, and
+// whether it speaks TLS (the storage clients then use https and verify the
+// service's certificate). Defaults: 127.0.0.1:7781 without TLS; the
+// environment variable CORVANTA_BACKUPD ("HOST:PORT", "http://HOST:PORT" or
+// "https://HOST:PORT") overrides them at first use; set() replaces them.
+// Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +23,11 @@ class WebSocket_Options {
   // "http://host:port" or "https://host:port".
   std::string base_url() const;
 
-  // Parses "host:port", "http://host:port" or "https://host:port".
-  static bool parse(const std::string& text, std::string& host, uint16_t& port, bool& ssl);
+  // Parses "HOST:PORT", "http://HOST:PORT" or "https://HOST:PORT" (an IPv6
+  // address in brackets; trailing slashes ignored). On failure, error says
+  // why and the outputs are left as they were.
+  static bool parse(const std::string& text, std::string& host, uint16_t& port, bool& ssl,
+                    std::string* error = nullptr);
 
  private:
   WebSocket_Options();

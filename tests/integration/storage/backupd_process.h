@@ -1,8 +1,10 @@
 // Backupd_Process: a real corvanta-backupd started as a child process on a
-// free port with a private data directory and key; stopped and cleaned up
-// on destruction. Also runs the service's admin commands as processes.
+// free port with a private data directory and key (and any extra arguments:
+// with "--tls-cert" it serves https); stopped and cleaned up on destruction.
+// Also runs the service's admin commands as processes.
 #pragma once
 
+#include "host/http/json_restful_client.h"
 #include "host/storage/client_io.h"
 #include "host/storage/json_client.h"
 #include "json/lookup.h"
@@ -68,7 +70,7 @@ class Backupd_Process {
   Backupd_Process() = default;
   ~Backupd_Process() { stop(); }
 
-  bool start() {
+  bool start(const std::vector<std::string>& extra = {}) {
     char tmpl[] = "/tmp/backupd-test-XXXXXX";
     if (!mkdtemp(tmpl)) return false;
     dir = tmpl;
@@ -76,14 +78,21 @@ class Backupd_Process {
     key_file = dir + "/key";
     std::ofstream(key_file) << key << "\n";
     std::string port_file = dir + "/port";
-    child_ = spawn({BACKUPD_BIN, "serve", "--data", dir + "/data", "--listen", "127.0.0.1:0",
-                    "--access-key-file", key_file, "--port-file", port_file},
-                   false, false, dir + "/backupd.log");
+    std::vector<std::string> args = {
+        BACKUPD_BIN,         "serve",  "--data",      dir + "/data", "--listen", "127.0.0.1:0",
+        "--access-key-file", key_file, "--port-file", port_file};
+    args.insert(args.end(), extra.begin(), extra.end());
+    for (auto& a : extra) https = https || a == "--tls-cert";
+    child_ = spawn(args, false, false, dir + "/backupd.log");
     if (child_.pid < 0) return false;
     for (int i = 0; i < 200; ++i) {
+      if (::waitpid(child_.pid, nullptr, WNOHANG) == child_.pid) {
+        child_.pid = -1;  // it gave up (its reason is in backupd.log)
+        return false;
+      }
       std::ifstream f(port_file);
       if (f >> port && port > 0) {
-        base_url = "http://127.0.0.1:" + std::to_string(port);
+        base_url = (https ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port);
         return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -109,6 +118,15 @@ class Backupd_Process {
         new corvanta::Upstream_JSON_RESTful_Client());
     c->reset_url(base_url);
     c->set_access_key(json_spirit::Secure_String(key));
+    c->ca_file(ca_file);
+    return c;
+  }
+
+  // A bare REST client bound to the service, carrying the key.
+  std::unique_ptr<corvanta::JSON_RESTful_Client> rest_client() const {
+    std::unique_ptr<corvanta::JSON_RESTful_Client> c(new corvanta::JSON_RESTful_Client());
+    c->reset("127.0.0.1", static_cast<uint16_t>(port), https);
+    c->default_header(corvanta::Client_IO_Base::ACCESS_KEY_HEADER, json_spirit::Secure_String(key));
     return c;
   }
 
@@ -132,6 +150,8 @@ class Backupd_Process {
 
   std::string dir, key, key_file, base_url;
   int port = 0;
+  bool https = false;
+  std::string ca_file;  // trusted by client() for https ("" = the environment's rules)
 
  private:
   Child child_;

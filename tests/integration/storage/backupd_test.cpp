@@ -472,10 +472,11 @@ TEST_F(Backupd_Test, AlertsAreStoredAndListed) {
 }
 
 TEST_F(Backupd_Test, PoolInformationBothVariants) {
-  Upstream_JSON_RESTful_Client& up = *svc_->client().release();
+  std::unique_ptr<JSON_RESTful_Client> rest = svc_->rest_client();
   Pool_Info info;
-  ASSERT_TRUE(
-      get_pool_info(up, http_.uuid, "dev", info, false, 5, nullptr, true, nullptr, nullptr, false));
+  ASSERT_TRUE(get_pool_info(*rest, http_.uuid, "dev", info, false, 5, nullptr, true, nullptr,
+                            nullptr, false));
+  EXPECT_EQ(rest->retry_time(), 0);  // the call's retry time was its own
   EXPECT_EQ(info.url, http_.url);
   EXPECT_EQ(info.name, "http-pool");
   Upstream_JSON_RESTful_Client::instance().reset_url(svc_->base_url);
@@ -485,10 +486,9 @@ TEST_F(Backupd_Test, PoolInformationBothVariants) {
   EXPECT_EQ(info.url, file_.url);
   std::string err;
   Log_Capture logs;
-  EXPECT_FALSE(get_pool_info(up, "no-such-pool", "", info, false, 0, &err));
+  EXPECT_FALSE(get_pool_info(*rest, "no-such-pool", "", info, false, 0, &err));
   EXPECT_NE(err.find("404"), std::string::npos) << err;
   EXPECT_TRUE(logs.contains("no-such-pool"));
-  delete &up;
 }
 
 }  // namespace

@@ -118,13 +118,15 @@ TEST(HTTP_Response, HeaderRules) {
 
 class Local_Server {
  public:
+  // port 0: one chosen by the system.
   template <typename Setup>
-  explicit Local_Server(Setup setup, httplib::Server* server = nullptr)
+  explicit Local_Server(Setup setup, httplib::Server* server = nullptr, int port = 0)
       : own_(server ? nullptr : new httplib::Server), svr_(server ? *server : *own_) {
     svr_.set_tcp_nodelay(true);
     svr_.set_keep_alive_max_count(1000);
     setup(svr_);
-    port_ = svr_.bind_to_any_port("127.0.0.1");
+    port_ = port == 0 ? svr_.bind_to_any_port("127.0.0.1")
+                      : (svr_.bind_to_port("127.0.0.1", port) ? port : -1);
     thread_ = std::thread([this] { svr_.listen_after_bind(); });
   }
   ~Local_Server() {
@@ -296,6 +298,7 @@ class Resetting_Server {
       while (!stop_) {
         int c = accept(fd_, nullptr, nullptr);
         if (c < 0) break;
+        ++accepted_;
         char buf[4096];
         (void)!read(c, buf, sizeof buf);
         linger l{1, 0};  // close with RST
@@ -311,10 +314,12 @@ class Resetting_Server {
     thread_.join();
   }
   uint16_t port() const { return port_; }
+  int accepted() const { return accepted_; }
 
  private:
   int fd_;
   uint16_t port_;
+  std::atomic<int> accepted_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -362,6 +367,106 @@ TEST(JSON_RESTful_Client, TransportFailuresReturnFalseAndLogOnceWithoutSecrets) 
     for (const char* secret : {"QSECRET", "CSECRET", "BSECRET"})
       EXPECT_FALSE(logs.contains(secret)) << c.what << ": " << logs.all();
   }
+}
+
+TEST(JSON_RESTful_Client, RetriesEndWithinTheRetryTimeAndNeverRepeatASentPost) {
+  Resetting_Server resetting;
+  uint16_t closed = closed_port();
+  struct Case {
+    const char* what;
+    uint16_t port;
+    int method;
+    bool retried;
+  } cases[] = {
+      {"refused GET", closed, HTTP_Request::HTTP_GET, true},
+      {"refused POST (never sent)", closed, HTTP_Request::HTTP_POST, true},
+      {"reset GET", resetting.port(), HTTP_Request::HTTP_GET, true},
+      {"reset POST (may have been applied)", resetting.port(), HTTP_Request::HTTP_POST, false},
+  };
+  const int RETRY_S = 2;
+  for (auto& c : cases) {
+    JSON_RESTful_Client cli(true);
+    cli.retry_time(RETRY_S);
+    ASSERT_TRUE(cli.reset("127.0.0.1", c.port, false));
+    corvanta::Log_Capture logs;
+    HTTP_Response rsp;
+    Value body(json_spirit::Object{{"a", Value(1)}});
+    int before = resetting.accepted();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(cli.send(c.method, HTTP_Request(c.method, "/r"),
+                          c.method == HTTP_Request::HTTP_POST ? &body : nullptr, rsp, nullptr));
+    double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(logs.count("Failed to send"), 1u) << c.what << ": " << logs.all();
+    if (c.retried) {
+      // Tries at 0 and 1 s, a last one at the end of the retry time.
+      EXPECT_EQ(cli.exchanges(), 3u) << c.what;
+      EXPECT_GE(spent, RETRY_S - 0.1) << c.what;
+      EXPECT_LT(spent, RETRY_S + 1.0) << c.what;
+      EXPECT_TRUE(logs.contains("after 3 tries")) << c.what << ": " << logs.all();
+    } else {
+      EXPECT_EQ(cli.exchanges(), 1u) << c.what;
+      EXPECT_LT(spent, 1.0) << c.what;
+    }
+    if (c.port == resetting.port()) {
+      EXPECT_EQ(resetting.accepted() - before, static_cast<int>(cli.exchanges())) << c.what;
+    }
+  }
+}
+
+TEST(JSON_RESTful_Client, RetriesReachAServiceThatComesUpLate) {
+  uint16_t port = closed_port();
+  std::unique_ptr<Local_Server> late;
+  std::thread starter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    late.reset(new Local_Server(
+        [](httplib::Server& s) {
+          s.Get("/v", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("{\"up\":true}", "application/json");
+          });
+        },
+        nullptr, port));
+  });
+  JSON_RESTful_Client cli(true);
+  cli.retry_time(20);
+  ASSERT_TRUE(cli.reset("127.0.0.1", port, false));
+  HTTP_Response rsp;
+  Value result;
+  corvanta::Log_Capture logs;
+  bool ok = cli.get(HTTP_Request(HTTP_Request::HTTP_GET, "/v"), rsp, &result);
+  starter.join();
+  ASSERT_TRUE(ok) << logs.all();
+  EXPECT_TRUE(result.get_obj().at("up").get_bool());
+  EXPECT_GT(cli.exchanges(), 1u);
+  EXPECT_TRUE(logs.contains("trying again for up to 20 s")) << logs.all();
+  EXPECT_FALSE(logs.contains("Failed to send"));
+}
+
+TEST(JSON_RESTful_Client, DefaultHeadersGoWithEveryRequestUnlessItSetsItsOwn) {
+  std::mutex m;
+  std::vector<std::string> seen;
+  Local_Server srv([&](httplib::Server& s) {
+    s.Get("/h", [&](const httplib::Request& r, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(m);
+      seen.push_back(r.get_header_value("X-Access-Key") + "|" + r.get_header_value("X-Other"));
+      res.set_content("{}", "application/json");
+    });
+  });
+  JSON_RESTful_Client cli(true);
+  ASSERT_TRUE(cli.reset("127.0.0.1", srv.port(), false));
+  cli.default_header("X-Access-Key", json_spirit::Secure_String("KSECRET"));
+  cli.default_header("X-Other", json_spirit::Secure_String("o"));
+  HTTP_Response rsp;
+  HTTP_Request plain(HTTP_Request::HTTP_GET, "/h");
+  HTTP_Request own = plain;
+  own.set_header("x-access-key", "mine");
+  EXPECT_TRUE(cli.get(plain, rsp));
+  EXPECT_TRUE(cli.get(own, rsp));
+  cli.default_header("x-access-key", json_spirit::Secure_String("K2"));  // replaces, any case
+  EXPECT_TRUE(cli.get(plain, rsp));
+  cli.default_header("X-Other", json_spirit::Secure_String());  // removes
+  EXPECT_TRUE(cli.get(plain, rsp));
+  std::lock_guard<std::mutex> lock(m);
+  EXPECT_EQ(seen, (std::vector<std::string>{"KSECRET|o", "mine|o", "K2|o", "K2|"}));
 }
 
 TEST(JSON_RESTful_Client, ResetRefusesAnEmptyEndpointAndUnboundClientFails) {
