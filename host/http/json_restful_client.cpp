@@ -343,9 +343,10 @@ bool JSON_RESTful_Client::send(int method, const HTTP_Request& req, const json_s
     if (!json_spirit::read(recv_buf_, *result)) {
       *result = json_spirit::Value();
       if (ok) {
-        // The text is not logged: a body may carry a session id or a secret.
-        VLOG_ERROR("Failed to parse the response of %s %s, details: not JSON (%Q bytes).\n", name,
-                   req.path().c_str(), static_cast<uint64_t>(recv_buf_.size()));
+        // Not logged here: a caller that does not read the body takes the
+        // answer as a success, the others report it. The text is never
+        // kept: a body may carry a session id or a secret.
+        error_ = "the answer is not JSON (" + std::to_string(recv_buf_.size()) + " bytes)";
         ok = false;
       }
     }

@@ -10,7 +10,9 @@
 // strings; the client wipes its copies of request and response bodies after
 // each exchange); a response body is parsed into the result value when one is given
 // (an empty body gives null). Each call returns true only when the exchange
-// completed with a status in 200..299. A status outside that range returns
+// completed with a status in 200..299 (and, when a result is asked for, a
+// body that is empty or JSON; a 2xx answer that is not JSON returns false
+// without logging, last_error() saying so). A status outside that range returns
 // false without logging: the response holds the status and headers, and the
 // result holds the parsed body when it was JSON (null otherwise). A transport
 // failure (refused, reset, time-out, TLS failure) returns false with status 0

@@ -156,7 +156,7 @@ bool Upstream_JSON_RESTful_Client::exchange(JSON_RESTful_Client& client, int met
   if (result) *result = answer;
   if (ok) return true;
   if (rsp.status() >= 200 && rsp.status() <= 299) {
-    error = what + "the answer is not JSON";
+    error = what + client.last_error();
     return false;
   }
   error = what + "HTTP " + std::to_string(rsp.status());

@@ -234,10 +234,13 @@ TEST(JSON_RESTful_Client, ErrorStatusKeepsTheParsedBodyWithoutLogging) {
   EXPECT_EQ(rsp.status(), 502);
   EXPECT_TRUE(result.is_null());
   EXPECT_EQ(logs.all(), "");
-  // A 200 whose body is not JSON fails, and the log does not show the body.
+  // A 200 whose body is not JSON fails without logging (the caller decides
+  // whether that matters); the error says why and never shows the body.
   EXPECT_FALSE(cli.get(HTTP_Request(HTTP_Request::HTTP_GET, "/garbage"), rsp, &result));
-  EXPECT_TRUE(logs.contains("not JSON"));
-  EXPECT_FALSE(logs.contains("SECRET"));
+  EXPECT_EQ(rsp.status(), 200);
+  EXPECT_NE(cli.last_error().find("not JSON"), std::string::npos) << cli.last_error();
+  EXPECT_EQ(cli.last_error().find("SECRET"), std::string::npos);
+  EXPECT_EQ(logs.all(), "");
 }
 
 // A listening socket on 127.0.0.1 with a port chosen by the system.
