@@ -2,20 +2,13 @@
 //
 //   corvanta-backupd [serve] --data DIR [--listen HOST:PORT] --access-key-file FILE
 //                    [--port-file FILE] [--tls-cert FILE --tls-key FILE]   (HTTPS with both)
-//   corvanta-backupd pool-create NAME [--direct] [--uuid UUID]
-//   corvanta-backupd pool-list
-//   corvanta-backupd flags UUID [FLAG ...]        set a resource's flags (none clears them)
-//   corvanta-backupd resources [UUID]
-//   corvanta-backupd sets [--group G] [KEY=VALUE ...]
-//   corvanta-backupd alerts [--kind job|servant] [--limit N]
-//   corvanta-backupd put POOL_URL PATH            store standard input as an object
-//   corvanta-backupd get POOL_URL PATH            write an object to standard output
-//   corvanta-backupd rm POOL_URL PATH
-// Admin commands reach the service at --url (default http://127.0.0.1:7781,
-// or $CORVANTA_BACKUPD) with the key of --access-key-file (or
-// $CORVANTA_BACKUPD_KEY_FILE); --json prints the service's answer as JSON. An
-// https service's certificate is verified against --ca-file, else the
-// CORVANTA_TLS_* environment, else the system's CA store.
+//   corvanta-backupd COMMAND [--url URL] [--access-key-file FILE] [--ca-file FILE] [--json] ARGS...
+// The commands are the table in commands() below. Admin commands reach the
+// service at --url (default http://127.0.0.1:7781, or $CORVANTA_BACKUPD) with
+// the key of --access-key-file (or $CORVANTA_BACKUPD_KEY_FILE); --json prints
+// the service's answer as JSON. An https service's certificate is verified
+// against --ca-file, else the CORVANTA_TLS_* environment, else the system's CA
+// store. Exit codes: 0 success, 1 failure, 2 usage.
 #include "apps/backupd/server.h"
 #include "host/host_port.h"
 #include "host/log.h"
@@ -44,17 +37,6 @@ using namespace corvanta;
 
 namespace {
 
-const char* USAGE =
-    "usage: corvanta-backupd [serve] --data DIR [--listen HOST:PORT] --access-key-file FILE "
-    "[--port-file FILE]\n"
-    "                        [--tls-cert FILE --tls-key FILE]\n"
-    "       corvanta-backupd COMMAND [--url URL] [--access-key-file FILE] [--ca-file FILE] "
-    "[--json] ARGS...\n"
-    "commands: pool-create NAME [--direct] [--uuid UUID] | pool-list | flags UUID [FLAG...] |\n"
-    "          resources [UUID] | sets [--group G] [KEY=VALUE...] | alerts [--kind K] [--limit N] "
-    "|\n"
-    "          put POOL_URL PATH | get POOL_URL PATH | rm POOL_URL PATH\n";
-
 bool read_key_file(const std::string& path, js::Secure_String& key, std::string& error) {
   std::ifstream f(path);
   if (!f) {
@@ -79,6 +61,7 @@ struct Args {
   std::string data, listen = "127.0.0.1:7781", key_file, port_file, url, group = "cnware", kind,
                     uuid, tls_cert, tls_key, ca_file;
   long limit = -1;
+  int64_t older_than = -1;
   bool json = false, direct = false;
 };
 
@@ -119,6 +102,16 @@ bool parse_args(int argc, char** argv, int first, Args& a, std::string& error) {
     } else if (s == "--limit") {
       if (!value(lim)) return false;
       a.limit = std::atol(lim.c_str());
+    } else if (s == "--older-than") {
+      if (!value(lim)) return false;
+      char* end = nullptr;
+      errno = 0;
+      long long n = std::strtoll(lim.c_str(), &end, 10);
+      if (lim.empty() || *end || errno || n < 0) {
+        error = "--older-than wants a number of seconds";
+        return false;
+      }
+      a.older_than = n;
     } else if (s == "--json") {
       a.json = true;
     } else if (s == "--direct") {
@@ -136,12 +129,56 @@ bool parse_args(int argc, char** argv, int first, Args& a, std::string& error) {
   return true;
 }
 
-int serve(const Args& a) {
-  backupd::Server_Config cfg;
-  if (a.data.empty() || a.key_file.empty()) {
-    std::fprintf(stderr, "serve needs --data and --access-key-file\n%s", USAGE);
-    return 2;
+// What a command gets: the parsed arguments and, for admin commands, the key.
+struct Context {
+  const Args& args;
+  js::Secure_String key;
+};
+
+using Run = int (*)(Context&);
+
+struct Command {
+  const char* name;
+  const char* usage;  // the arguments after the name
+  const char* help;   // what it does, when the name does not say it
+  bool admin;         // needs the access key and talks to the service or a pool
+  Run run;
+};
+
+const std::vector<Command>& commands();
+
+std::string usage_text() {
+  std::string s =
+      "usage: corvanta-backupd [serve] --data DIR [--listen HOST:PORT] --access-key-file FILE "
+      "[--port-file FILE]\n"
+      "                        [--tls-cert FILE --tls-key FILE]\n"
+      "       corvanta-backupd COMMAND [--url URL] [--access-key-file FILE] [--ca-file FILE] "
+      "[--json] ARGS...\n"
+      "commands:\n";
+  for (auto& c : commands()) {
+    if (!c.admin) continue;
+    std::string line = std::string("  ") + c.name + (*c.usage ? " " : "") + c.usage;
+    if (*c.help) line += std::string(line.size() < 44 ? 44 - line.size() : 1, ' ') + c.help;
+    s += line + "\n";
   }
+  return s;
+}
+
+int usage_error(const char* what) {
+  std::fprintf(stderr, "corvanta-backupd: %s\n%s", what, usage_text().c_str());
+  return 2;
+}
+
+int failed(const std::string& why) {
+  std::fprintf(stderr, "corvanta-backupd: %s\n", why.c_str());
+  return 1;
+}
+
+int serve(Context& c) {
+  const Args& a = c.args;
+  backupd::Server_Config cfg;
+  if (a.data.empty() || a.key_file.empty())
+    return usage_error("serve needs --data and --access-key-file");
   cfg.data_dir = a.data;
   uint16_t port = 0;
   std::string why;
@@ -151,27 +188,19 @@ int serve(const Args& a) {
   }
   cfg.port = port;
   cfg.port_file = a.port_file;
-  if (a.tls_cert.empty() != a.tls_key.empty()) {
-    std::fprintf(stderr, "corvanta-backupd: --tls-cert and --tls-key go together\n");
-    return 2;
-  }
+  if (a.tls_cert.empty() != a.tls_key.empty())
+    return usage_error("--tls-cert and --tls-key go together");
   cfg.tls_cert = a.tls_cert;
   cfg.tls_key = a.tls_key;
   std::string error;
-  if (!read_key_file(a.key_file, cfg.access_key, error)) {
-    std::fprintf(stderr, "corvanta-backupd: %s\n", error.c_str());
-    return 1;
-  }
+  if (!read_key_file(a.key_file, cfg.access_key, error)) return failed(error);
   // SIGTERM and SIGINT are taken by one thread (blocked everywhere else):
   // it stops the server, and ends the process when idle keep-alive
   // connections hold it longer than a short grace period. Objects still
   // being written then are never visible; catalog commits are transactions.
   corvanta::block_stop_signals();
   backupd::Server server(cfg);
-  if (!server.start(error)) {
-    std::fprintf(stderr, "corvanta-backupd: %s\n", error.c_str());
-    return 1;
-  }
+  if (!server.start(error)) return failed(error);
   corvanta::stop_on_signal([&server](int sig) {
     VLOG_INFO("Stopping on signal %d.\n", sig);
     server.stop();
@@ -202,158 +231,174 @@ void print_rows(const js::Value& answer, const std::vector<std::string>& columns
   }
 }
 
-int admin(const std::string& cmd, const Args& a) {
-  std::string key_file = a.key_file;
-  if (key_file.empty() && std::getenv("CORVANTA_BACKUPD_KEY_FILE"))
-    key_file = std::getenv("CORVANTA_BACKUPD_KEY_FILE");
-  if (key_file.empty()) {
-    std::fprintf(stderr, "corvanta-backupd: %s needs --access-key-file\n", cmd.c_str());
-    return 2;
-  }
-  js::Secure_String key;
-  std::string error;
-  if (!read_key_file(key_file, key, error)) {
-    std::fprintf(stderr, "corvanta-backupd: %s\n", error.c_str());
-    return 1;
-  }
-  const auto& p = a.positional;
+// ---- commands on the service's JSON API
 
-  if (cmd == "put" || cmd == "get" || cmd == "rm") {
-    if (p.size() != 2) {
-      std::fprintf(stderr, "%s wants POOL_URL PATH\n", cmd.c_str());
-      return 2;
-    }
-    Client_IO_Ex io;
-    Client_IO_Base::Options opts;
-    opts.set_access_key(key);
-    opts.ca_file = a.ca_file;
-    if (!io.connect(p[0], opts)) {
-      std::fprintf(stderr, "corvanta-backupd: cannot connect to '%s': %s\n", p[0].c_str(),
-                   io.error().c_str());
-      return 1;
-    }
-    if (cmd == "rm") {
-      if (!io.remove(p[1])) {
-        std::fprintf(stderr, "corvanta-backupd: %s\n", io.error().c_str());
-        return 1;
-      }
-      return 0;
-    }
-    std::vector<char> buf(1 << 20);
-    if (cmd == "put") {
-      if (!io.open(p[1], Client_IO_Base::MODE_WRITE)) {
-        std::fprintf(stderr, "corvanta-backupd: %s\n", io.error().c_str());
-        return 1;
-      }
-      for (;;) {
-        ssize_t n = ::read(0, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          std::fprintf(stderr, "corvanta-backupd: reading standard input: %s\n",
-                       std::strerror(errno));
-          return 1;  // the object is abandoned, never visible
-        }
-        if (n == 0) break;
-        if (!io.write(buf.data(), static_cast<size_t>(n))) {
-          std::fprintf(stderr, "corvanta-backupd: %s\n", io.error().c_str());
-          return 1;
-        }
-      }
-      if (!io.close()) {
-        std::fprintf(stderr, "corvanta-backupd: %s\n", io.error().c_str());
-        return 1;
-      }
-      if (a.json)
-        std::printf("%s\n", js::write(js::Object{{"path", js::Value(p[1])},
-                                                 {"size", js::Value(io.storage_size())}})
-                                .c_str());
-      return 0;
-    }
-    if (!io.open(p[1], Client_IO_Base::MODE_READ)) {
-      std::fprintf(stderr, "corvanta-backupd: %s\n", io.error().c_str());
-      return 1;
-    }
-    for (;;) {
-      int64_t n = io.read(buf.data(), buf.size());
-      if (n < 0) {
-        std::fprintf(stderr, "corvanta-backupd: %s\n", io.error().c_str());
-        return 1;
-      }
-      if (n == 0) break;
-      if (std::fwrite(buf.data(), 1, static_cast<size_t>(n), stdout) != static_cast<size_t>(n))
-        return 1;
-    }
-    return std::fflush(stdout) == 0 ? 0 : 1;
-  }
+enum Method { GET, POST, PUT };
 
+// One request to the service; prints its answer as rows of columns (an
+// answer that is a single row when single_row) or, with --json, as JSON.
+int ask_service(Context& c, Method method, const std::string& path, const js::Object& body,
+                const std::vector<std::string>& columns, bool single_row = false) {
   Upstream_JSON_RESTful_Client client;
-  std::string url = a.url.empty() ? WebSocket_Options::instance().base_url() : a.url;
-  if (!client.reset_url(url)) {
+  if (!client.reset_url(c.args.url.empty() ? WebSocket_Options::instance().base_url()
+                                           : c.args.url)) {
     std::fprintf(stderr, "corvanta-backupd: --url: %s\n", client.error().c_str());
     return 2;
   }
-  client.set_access_key(key);
-  client.ca_file(a.ca_file);
+  client.set_access_key(c.key);
+  client.ca_file(c.args.ca_file);
   js::Value answer;
-  bool ok = false;
-  std::vector<std::string> columns;
-  if (cmd == "pool-create") {
-    if (p.size() != 1) {
-      std::fprintf(stderr, "pool-create wants NAME\n");
-      return 2;
-    }
-    js::Object body{{"name", js::Value(p[0])}, {"direct", js::Value(a.direct)}};
-    if (!a.uuid.empty()) body.set("uuid", a.uuid);
-    ok = client.post("/d2/pools/v1", body, &answer);
-    if (ok && !a.json) answer = js::Object{{"rows", js::Array{answer}}};
-    columns = {"uuid", "name", "url"};
-  } else if (cmd == "pool-list") {
-    ok = client.get("/d2/pools/v1", js::Object(), &answer);
-    columns = {"uuid", "name", "url"};
-  } else if (cmd == "flags") {
-    if (p.empty()) {
-      std::fprintf(stderr, "flags wants UUID [FLAG...]\n");
-      return 2;
-    }
-    js::Array flags(p.begin() + 1, p.end());
-    ok = client.put("/d2/r/v2/resources/" + p[0], js::Object{{"flags", flags}}, &answer);
-    if (ok && !a.json) answer = js::Object{{"rows", js::Array{answer}}};
-    columns = {"uuid", "flags"};
-  } else if (cmd == "resources") {
-    js::Object q;
-    if (!p.empty()) q.set("uuid", p[0]);
-    ok = client.get("/d2/r/v2/resources", q, &answer);
-    columns = {"uuid", "flags"};
-  } else if (cmd == "sets") {
-    js::Object q;
-    for (auto& kv : p) {
-      size_t eq = kv.find('=');
-      if (eq == std::string::npos) {
-        std::fprintf(stderr, "sets wants KEY=VALUE filters\n");
-        return 2;
-      }
-      q.set(kv.substr(0, eq), kv.substr(eq + 1));
-    }
-    ok = client.post("/d2/catalog/v1/" + a.group + "/views/catalogs", q, &answer);
-    columns = {"uuid", "type", "incarnation", "backup_start_time", "size"};
-  } else if (cmd == "alerts") {
-    js::Object q;
-    if (!a.kind.empty()) q.set("kind", a.kind);
-    if (a.limit >= 0) q.set("limit", static_cast<int64_t>(a.limit));
-    ok = client.get("/d2/alerts/v1", q, &answer);
-    columns = {"time", "kind", "level", "code", "params"};
-  } else {
-    std::fprintf(stderr, "unknown command '%s'\n%s", cmd.c_str(), USAGE);
-    return 2;
-  }
-  if (!ok) {
-    std::fprintf(stderr, "corvanta-backupd: %s\n", client.error().c_str());
-    return 1;
-  }
-  if (a.json)
+  bool ok = method == GET    ? client.get(path, body, &answer)
+            : method == POST ? client.post(path, body, &answer)
+                             : client.put(path, body, &answer);
+  if (!ok) return failed(client.error());
+  if (c.args.json)
     std::printf("%s\n", js::write_formatted(answer).c_str());
   else
-    print_rows(answer, columns);
+    print_rows(single_row ? js::Value(js::Object{{"rows", js::Array{answer}}}) : answer, columns);
+  return 0;
+}
+
+int pool_create(Context& c) {
+  const Args& a = c.args;
+  if (a.positional.size() != 1) return usage_error("pool-create wants NAME");
+  js::Object body{{"name", js::Value(a.positional[0])}, {"direct", js::Value(a.direct)}};
+  if (!a.uuid.empty()) body.set("uuid", a.uuid);
+  return ask_service(c, POST, "/d2/pools/v1", body, {"uuid", "name", "url"}, true);
+}
+
+int pool_list(Context& c) {
+  return ask_service(c, GET, "/d2/pools/v1", js::Object(), {"uuid", "name", "url"});
+}
+
+int flags(Context& c) {
+  const auto& p = c.args.positional;
+  if (p.empty()) return usage_error("flags wants UUID [FLAG...]");
+  js::Array flags(p.begin() + 1, p.end());
+  return ask_service(c, PUT, "/d2/r/v2/resources/" + p[0], js::Object{{"flags", flags}},
+                     {"uuid", "flags"}, true);
+}
+
+int resources(Context& c) {
+  js::Object q;
+  if (!c.args.positional.empty()) q.set("uuid", c.args.positional[0]);
+  return ask_service(c, GET, "/d2/r/v2/resources", q, {"uuid", "flags"});
+}
+
+int sets(Context& c) {
+  js::Object q;
+  for (auto& kv : c.args.positional) {
+    size_t eq = kv.find('=');
+    if (eq == std::string::npos) return usage_error("sets wants KEY=VALUE filters");
+    q.set(kv.substr(0, eq), kv.substr(eq + 1));
+  }
+  return ask_service(c, POST, "/d2/catalog/v1/" + c.args.group + "/views/catalogs", q,
+                     {"uuid", "type", "incarnation", "backup_start_time", "size"});
+}
+
+int alerts(Context& c) {
+  js::Object q;
+  if (!c.args.kind.empty()) q.set("kind", c.args.kind);
+  if (c.args.limit >= 0) q.set("limit", static_cast<int64_t>(c.args.limit));
+  return ask_service(c, GET, "/d2/alerts/v1", q, {"time", "kind", "level", "code", "params"});
+}
+
+int gc(Context& c) {
+  js::Object body;
+  if (c.args.older_than >= 0) body.set("older_than", c.args.older_than);
+  return ask_service(c, POST, "/d2/gc/v1", body, {"removed", "bytes", "live", "failed"}, true);
+}
+
+// ---- object commands: a pool's objects through the client library
+
+// Connects to the pool of the first argument; PATH is the second.
+bool connect_pool(Context& c, Client_IO_Ex& io, int& exit_code) {
+  const auto& p = c.args.positional;
+  exit_code = 0;
+  if (p.size() != 2) {
+    exit_code = usage_error("put, get and rm want POOL_URL PATH");
+    return false;
+  }
+  Client_IO_Base::Options opts;
+  opts.set_access_key(c.key);
+  opts.ca_file = c.args.ca_file;
+  if (io.connect(p[0], opts)) return true;
+  exit_code = failed("cannot connect to '" + p[0] + "': " + io.error());
+  return false;
+}
+
+int put(Context& c) {
+  Client_IO_Ex io;
+  int rc;
+  if (!connect_pool(c, io, rc)) return rc;
+  const std::string& path = c.args.positional[1];
+  if (!io.open(path, Client_IO_Base::MODE_WRITE)) return failed(io.error());
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(0, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    // The object is abandoned, never visible.
+    if (n < 0) return failed(std::string("reading standard input: ") + std::strerror(errno));
+    if (n == 0) break;
+    if (!io.write(buf.data(), static_cast<size_t>(n))) return failed(io.error());
+  }
+  if (!io.close()) return failed(io.error());
+  if (c.args.json)
+    std::printf("%s\n", js::write(js::Object{{"path", js::Value(path)},
+                                             {"size", js::Value(io.storage_size())}})
+                            .c_str());
+  return 0;
+}
+
+int get(Context& c) {
+  Client_IO_Ex io;
+  int rc;
+  if (!connect_pool(c, io, rc)) return rc;
+  if (!io.open(c.args.positional[1], Client_IO_Base::MODE_READ)) return failed(io.error());
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    int64_t n = io.read(buf.data(), buf.size());
+    if (n < 0) return failed(io.error());
+    if (n == 0) break;
+    if (std::fwrite(buf.data(), 1, static_cast<size_t>(n), stdout) != static_cast<size_t>(n))
+      return 1;
+  }
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+int rm(Context& c) {
+  Client_IO_Ex io;
+  int rc;
+  if (!connect_pool(c, io, rc)) return rc;
+  return io.remove(c.args.positional[1]) ? 0 : failed(io.error());
+}
+
+const std::vector<Command>& commands() {
+  static const std::vector<Command> table = {
+      {"serve", "", "", false, serve},
+      {"pool-create", "NAME [--direct] [--uuid UUID]", "", true, pool_create},
+      {"pool-list", "", "", true, pool_list},
+      {"flags", "UUID [FLAG...]", "set a resource's flags (none clears them)", true, flags},
+      {"resources", "[UUID]", "", true, resources},
+      {"sets", "[--group G] [KEY=VALUE...]", "", true, sets},
+      {"alerts", "[--kind job|servant] [--limit N]", "", true, alerts},
+      {"gc", "[--older-than SECONDS]", "remove what writers that died left (default 3600)", true,
+       gc},
+      {"put", "POOL_URL PATH", "store standard input as an object", true, put},
+      {"get", "POOL_URL PATH", "write an object to standard output", true, get},
+      {"rm", "POOL_URL PATH", "", true, rm},
+  };
+  return table;
+}
+
+// The key of --access-key-file or $CORVANTA_BACKUPD_KEY_FILE; exit code on failure.
+int load_key(const std::string& cmd, Context& c) {
+  std::string key_file = c.args.key_file;
+  if (key_file.empty() && std::getenv("CORVANTA_BACKUPD_KEY_FILE"))
+    key_file = std::getenv("CORVANTA_BACKUPD_KEY_FILE");
+  if (key_file.empty()) return usage_error((cmd + " needs --access-key-file").c_str());
+  std::string error;
+  if (!read_key_file(key_file, c.key, error)) return failed(error);
   return 0;
 }
 
@@ -369,10 +414,16 @@ int main(int argc, char** argv) {
   Args a;
   std::string error;
   if (!parse_args(argc, argv, first, a, error)) {
-    if (!error.empty()) std::fprintf(stderr, "corvanta-backupd: %s\n", error.c_str());
-    std::fprintf(stderr, "%s", USAGE);
-    return error.empty() ? 0 : 2;
+    if (error.empty()) return std::fputs(usage_text().c_str(), stderr), 0;
+    return usage_error(error.c_str());
   }
-  if (cmd == "serve") return serve(a);
-  return admin(cmd, a);
+  for (auto& command : commands()) {
+    if (cmd != command.name) continue;
+    Context c{a, js::Secure_String()};
+    if (command.admin) {
+      if (int rc = load_key(cmd, c)) return rc;
+    }
+    return command.run(c);
+  }
+  return usage_error(("unknown command '" + cmd + "'").c_str());
 }

@@ -5,8 +5,9 @@
 
 #include "apps/backupd/server.h"
 
+#include "host/directory.h"
+#include "host/durable_file.h"
 #include "host/log.h"
-#include "host/storage/file_util.h"
 #include "host/storage/object_path.h"
 #include "json/lookup.h"
 #include "json/read_write.h"
@@ -17,7 +18,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <random>
 
 namespace js = json_spirit;
@@ -47,19 +47,6 @@ bool parse_body(const httplib::Request& req, httplib::Response& res, js::Object&
     return false;
   }
   out = v.get_obj();
-  return true;
-}
-
-bool write_all(int fd, const char* p, size_t n) {
-  while (n) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
   return true;
 }
 
@@ -127,6 +114,7 @@ bool Server::start(std::string& error) {
     return false;
   }
   if (!store_.open(config_.data_dir + "/catalog.db", error)) return false;
+  sweep(SWEEP_AGE);
 
   int threads = config_.threads;
   http_->new_task_queue = [threads] {
@@ -149,14 +137,9 @@ bool Server::start(std::string& error) {
             std::strerror(errno);
     return false;
   }
-  if (!config_.port_file.empty()) {
-    std::string tmp = config_.port_file + ".tmp";
-    {
-      std::ofstream f(tmp);
-      f << port_ << "\n";
-    }
-    ::rename(tmp.c_str(), config_.port_file.c_str());
-  }
+  if (!config_.port_file.empty() &&
+      !write_file_durable(config_.port_file, std::to_string(port_) + "\n", 0644, &error))
+    return false;
   return true;
 }
 
@@ -170,246 +153,328 @@ void Server::stop() {
   http_->stop();
 }
 
+struct Server::Call {
+  const httplib::Request& req;
+  httplib::Response& res;
+  const httplib::ContentReader* reader;  // streamed routes only
+  std::string match(size_t i) const { return req.matches[i]; }
+};
+
+const std::vector<Server::Route>& Server::route_table() {
+  static const char* OBJECT = R"(/d2/pools/v1/([^/]+)/objects/(.+))";
+  static const std::vector<Route> table = {
+      {"GET", "/d2/pools/v1", &Server::list_pools, false},
+      {"POST", "/d2/pools/v1", &Server::create_pool, false},
+      {"GET", R"(/d2/pools/v1/([^/]+))", &Server::get_pool, false},
+      {"PUT", OBJECT, &Server::put_object, true},
+      {"GET", OBJECT, &Server::get_object, false},  // also HEAD
+      {"DELETE", OBJECT, &Server::delete_object, false},
+      {"POST", R"(/d2/catalog/v1/([A-Za-z0-9_.-]+)/sets)", &Server::commit_set, false},
+      {"POST", R"(/d2/catalog/v1/([A-Za-z0-9_.-]+)/views/([A-Za-z0-9_]+))", &Server::view_catalog,
+       false},
+      {"GET", "/d2/r/v2/resources", &Server::list_resources, false},
+      {"PUT", R"(/d2/r/v2/resources/([^/]+))", &Server::set_flags, false},
+      {"POST", "/d2/alerts/v1", &Server::add_alert, false},
+      {"GET", "/d2/alerts/v1", &Server::list_alerts, false},
+      {"POST", "/d2/gc/v1", &Server::gc, false},
+  };
+  return table;
+}
+
 void Server::routes() {
-  httplib::Server& s = *http_;
   using Req = httplib::Request;
   using Res = httplib::Response;
-
+  httplib::Server& s = *http_;
   s.set_pre_routing_handler([this](const Req& req, Res& res) {
-    auto key = req.get_header_value("X-Access-Key");
-    if (!keys_equal(key, config_.access_key.view())) {
-      VLOG_WARNING("Refused %s %s from %s: %s access key.\n", req.method.c_str(), req.path.c_str(),
-                   req.remote_addr.c_str(), key.empty() ? "no" : "wrong");
-      send_error(res, 401, "access key required");
-      res.set_header("Connection", "close");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
+    return access_allowed(req, res) ? httplib::Server::HandlerResponse::Unhandled
+                                    : httplib::Server::HandlerResponse::Handled;
   });
-
-  // ---- pools
-  s.Get("/d2/pools/v1", [this](const Req&, Res& res) {
-    js::Array rows;
-    for (auto& p : store_.list_pools()) rows.push_back(pool_info(p));
-    send_json(res, 200, js::Object{{"rows", rows}});
-  });
-  s.Post("/d2/pools/v1", [this](const Req& req, Res& res) {
-    js::Object body;
-    if (!parse_body(req, res, body)) return;
-    Pool_Row row;
-    if (auto* n = js::object_get_str(body, "name")) row.name = *n;
-    bool direct = false;
-    js::object_get(body, "direct", direct);
-    row.direct = direct;
-    if (auto* u = js::object_get_str(body, "uuid")) row.uuid = *u;
-    if (row.uuid.empty()) row.uuid = new_uuid();
-    std::string norm;
-    if (row.uuid.find('/') != std::string::npos || !normalize_object_path(row.uuid, norm))
-      return send_error(res, 400, "invalid pool uuid");
-    if (row.name.empty()) row.name = row.uuid;
-    if (!make_dirs(pool_dir(row.uuid)))
-      return send_error(res, 500, "cannot create the pool directory");
-    Result r = store_.create_pool(row);
-    if (!r.ok()) return send_error(res, r.status, r.error);
-    VLOG_INFO("Created pool %s (%s)%s.\n", row.uuid.c_str(), row.name.c_str(),
-              row.direct ? ", direct" : "");
-    send_json(res, 201, pool_info(row));
-  });
-  s.Get(R"(/d2/pools/v1/([^/]+))", [this](const Req& req, Res& res) {
-    Pool_Row row;
-    if (!store_.find_pool(req.matches[1], row))
-      return send_error(res, 404, "no pool " + std::string(req.matches[1]));
-    send_json(res, 200, pool_info(row));
-  });
-
-  // ---- objects
-  auto object_path = [this](const Req& req, Res& res, std::string& path, std::string& rel) {
-    Pool_Row row;
-    std::string pool = req.matches[1];
-    if (!store_.find_pool(pool, row)) {
-      send_error(res, 404, "no pool " + pool);
-      return false;
-    }
-    std::string err;
-    if (!normalize_object_path(req.matches[2], rel, &err)) {
-      send_error(res, 400, err);
-      return false;
-    }
-    path = pool_dir(pool) + "/" + rel;
-    return true;
-  };
-
-  s.Put(R"(/d2/pools/v1/([^/]+)/objects/(.+))", [object_path](
-                                                    const Req& req, Res& res,
-                                                    const httplib::ContentReader& reader) {
-    std::string path, rel;
-    if (!object_path(req, res, path, rel)) return;
-    size_t slash = path.rfind('/');
-    std::string parent = path.substr(0, slash);
-    if (!make_dirs(parent)) return send_error(res, 500, "cannot create the object's directory");
-    std::string tmpl = parent + "/" + OBJECT_PART_PREFIX + path.substr(slash + 1) + "-XXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0)
-      return send_error(res, 500, std::string("cannot create the object: ") + std::strerror(errno));
-    std::string temp = name.data();
-    uint64_t total = 0;
-    bool io_ok = true;
-    // Pieces arrive in socket-buffer sizes (CPPHTTPLIB_RECV_BUFSIZ) and go
-    // straight to the file.
-    bool complete = reader([&](const char* data, size_t n) {
-      total += n;
-      io_ok = write_all(fd, data, n);
-      return io_ok;
-    });
-    if (complete && io_ok) io_ok = ::fsync(fd) == 0;
-    int err = errno;
-    ::close(fd);
-    if (!complete || !io_ok) {
-      ::unlink(temp.c_str());
-      VLOG_WARNING("Discarded incomplete object '%s' after %Q bytes%s.\n", rel.c_str(), total,
-                   io_ok ? "" : ", write failed");
-      if (!io_ok)
-        return send_error(res, 507, std::string("cannot store the object: ") + std::strerror(err));
-      return send_error(res, 400, "the object's body did not arrive whole");
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-      ::unlink(temp.c_str());
-      return send_error(res, 500, std::string("cannot store the object: ") + std::strerror(errno));
-    }
-    fsync_dir(parent);
-    VLOG_DEBUG("Stored object '%s', %Q bytes.\n", rel.c_str(), total);
-    send_json(res, 201, js::Object{{"size", js::Value(total)}});
-  });
-
-  s.Get(R"(/d2/pools/v1/([^/]+)/objects/(.+))", [object_path](const Req& req, Res& res) {
-    std::string path, rel;
-    if (!object_path(req, res, path, rel)) return;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      if (fd >= 0) ::close(fd);
-      return send_error(res, 404, "no object '" + rel + "'");
-    }
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    auto file = std::shared_ptr<int>(new int(fd), [](int* p) {
-      ::close(*p);
-      delete p;
-    });
-    // Big reads, and the disk asked for the next window while this one is
-    // sent: small synchronous reads would wait on the disk for every piece.
-    struct Reader_State {
-      std::vector<char> buf = std::vector<char>(READ_BUFFER);
-      uint64_t hinted = 0;
+  for (const Route& r : route_table()) {
+    Handler h = r.handler;
+    auto plain = [this, h](const Req& req, Res& res) {
+      Call c{req, res, nullptr};
+      (this->*h)(c);
     };
-    auto state = std::make_shared<Reader_State>();
-    res.set_content_provider(
-        static_cast<size_t>(st.st_size), "application/octet-stream",
-        [file, state](size_t offset, size_t length, httplib::DataSink& sink) {
-          if (offset + READ_BUFFER > state->hinted) {
-            state->hinted = offset + READ_AHEAD;
-            ::posix_fadvise(*file, static_cast<off_t>(offset), READ_AHEAD, POSIX_FADV_WILLNEED);
-          }
-          size_t want = std::min(length, state->buf.size());
-          ssize_t n;
-          do {
-            n = ::pread(*file, state->buf.data(), want, static_cast<off_t>(offset));
-          } while (n < 0 && errno == EINTR);
-          if (n <= 0) return false;
-          return sink.write(state->buf.data(), static_cast<size_t>(n));
-        });
-  });
+    auto streamed = [this, h](const Req& req, Res& res, const httplib::ContentReader& reader) {
+      Call c{req, res, &reader};
+      (this->*h)(c);
+    };
+    std::string m = r.method;
+    if (m == "GET")
+      s.Get(r.pattern, plain);
+    else if (m == "POST" && r.streamed)
+      s.Post(r.pattern, streamed);
+    else if (m == "POST")
+      s.Post(r.pattern, plain);
+    else if (m == "PUT" && r.streamed)
+      s.Put(r.pattern, streamed);
+    else if (m == "PUT")
+      s.Put(r.pattern, plain);
+    else if (m == "DELETE")
+      s.Delete(r.pattern, plain);
+  }
+}
 
-  s.Delete(R"(/d2/pools/v1/([^/]+)/objects/(.+))", [object_path](const Req& req, Res& res) {
-    std::string path, rel;
-    if (!object_path(req, res, path, rel)) return;
-    if (::unlink(path.c_str()) != 0) {
-      if (errno == ENOENT) return send_error(res, 404, "no object '" + rel + "'");
-      return send_error(res, 500, std::string("cannot remove the object: ") + std::strerror(errno));
-    }
-    fsync_dir(path.substr(0, path.rfind('/')));
-    send_json(res, 200, js::Object{});
-  });
+bool Server::access_allowed(const httplib::Request& req, httplib::Response& res) const {
+  auto key = req.get_header_value("X-Access-Key");
+  if (keys_equal(key, config_.access_key.view())) return true;
+  VLOG_WARNING("Refused %s %s from %s: %s access key.\n", req.method.c_str(), req.path.c_str(),
+               req.remote_addr.c_str(), key.empty() ? "no" : "wrong");
+  send_error(res, 401, "access key required");
+  res.set_header("Connection", "close");
+  return false;
+}
 
-  // ---- catalog
-  s.Post(R"(/d2/catalog/v1/([A-Za-z0-9_.-]+)/sets)", [this](const Req& req, Res& res) {
-    js::Object doc;
-    if (!parse_body(req, res, doc)) return;
-    // Every piece of the set must be stored before the set becomes visible.
-    if (auto* storages = js::object_get_array(doc, "storages"); storages && !storages->empty()) {
-      const js::Value& last = storages->back();
-      const std::string* pool =
-          last.type() == js::obj_type ? js::object_get_str(last.get_obj(), "pool_uuid") : nullptr;
-      Pool_Row row;
-      if (!pool || !store_.find_pool(*pool, row))
-        return send_error(res, 400, "the set's storage pool is unknown");
-      std::string uri;
-      if (auto* u = js::object_get_str(doc, "uri")) uri = *u;
-      if (auto* pieces = js::object_get_array(doc, "pieces")) {
-        for (auto& p : *pieces) {
-          const std::string* path =
-              p.type() == js::obj_type ? js::object_get_str(p.get_obj(), "path") : nullptr;
-          if (!path) return send_error(res, 400, "a piece has no \"path\"");
-          std::string rel;
-          std::string err;
-          if (!normalize_object_path(uri + "/" + *path, rel, &err))
-            return send_error(res, 400, err);
-          struct stat st;
-          if (::stat((pool_dir(*pool) + "/" + rel).c_str(), &st) != 0)
-            return send_error(res, 409, "piece '" + rel + "' is not stored in pool " + *pool);
+// ---- pools
+
+void Server::list_pools(Call& c) {
+  js::Array rows;
+  for (auto& p : store_.list_pools()) rows.push_back(pool_info(p));
+  send_json(c.res, 200, js::Object{{"rows", rows}});
+}
+
+void Server::create_pool(Call& c) {
+  js::Object body;
+  if (!parse_body(c.req, c.res, body)) return;
+  Pool_Row row;
+  if (auto* n = js::object_get_str(body, "name")) row.name = *n;
+  bool direct = false;
+  js::object_get(body, "direct", direct);
+  row.direct = direct;
+  if (auto* u = js::object_get_str(body, "uuid")) row.uuid = *u;
+  if (row.uuid.empty()) row.uuid = new_uuid();
+  std::string norm;
+  if (row.uuid.find('/') != std::string::npos || !normalize_object_path(row.uuid, norm))
+    return send_error(c.res, 400, "invalid pool uuid");
+  if (row.name.empty()) row.name = row.uuid;
+  if (!make_dirs(pool_dir(row.uuid)))
+    return send_error(c.res, 500, "cannot create the pool directory");
+  Result r = store_.create_pool(row);
+  if (!r.ok()) return send_error(c.res, r.status, r.error);
+  VLOG_INFO("Created pool %s (%s)%s.\n", row.uuid.c_str(), row.name.c_str(),
+            row.direct ? ", direct" : "");
+  send_json(c.res, 201, pool_info(row));
+}
+
+void Server::get_pool(Call& c) {
+  Pool_Row row;
+  if (!store_.find_pool(c.match(1), row)) return send_error(c.res, 404, "no pool " + c.match(1));
+  send_json(c.res, 200, pool_info(row));
+}
+
+// ---- objects
+
+bool Server::object_file(Call& c, std::string& path, std::string& rel) {
+  Pool_Row row;
+  std::string pool = c.match(1);
+  if (!store_.find_pool(pool, row)) {
+    send_error(c.res, 404, "no pool " + pool);
+    return false;
+  }
+  std::string err;
+  if (!normalize_object_path(c.match(2), rel, &err)) {
+    send_error(c.res, 400, err);
+    return false;
+  }
+  path = pool_dir(pool) + "/" + rel;
+  return true;
+}
+
+void Server::put_object(Call& c) {
+  std::string path, rel;
+  if (!object_file(c, path, rel)) return;
+  if (!make_dirs(path.substr(0, path.rfind('/'))))
+    return send_error(c.res, 500, "cannot create the object's directory");
+  Durable_File file;
+  if (!file.open(path, 0600))
+    return send_error(
+        c.res, 500, std::string("cannot create the object: ") + std::strerror(file.error_number()));
+  bool io_ok = true;
+  // Pieces arrive in socket-buffer sizes (CPPHTTPLIB_RECV_BUFSIZ) and go
+  // straight to the file.
+  bool complete = (*c.reader)([&](const char* data, size_t n) {
+    io_ok = file.write(data, n);
+    return io_ok;
+  });
+  if (complete && io_ok) io_ok = file.commit();
+  if (!complete || !io_ok) {
+    uint64_t total = file.size();
+    file.abandon();
+    VLOG_WARNING("Discarded incomplete object '%s' after %Q bytes%s.\n", rel.c_str(), total,
+                 io_ok ? "" : (", " + file.error()).c_str());
+    if (!io_ok)
+      return send_error(
+          c.res, 507,
+          std::string("cannot store the object: ") + std::strerror(file.error_number()));
+    return send_error(c.res, 400, "the object's body did not arrive whole");
+  }
+  VLOG_DEBUG("Stored object '%s', %Q bytes.\n", rel.c_str(), file.size());
+  send_json(c.res, 201, js::Object{{"size", js::Value(file.size())}});
+}
+
+void Server::get_object(Call& c) {
+  std::string path, rel;
+  if (!object_file(c, path, rel)) return;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    return send_error(c.res, 404, "no object '" + rel + "'");
+  }
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  auto file = std::shared_ptr<int>(new int(fd), [](int* p) {
+    ::close(*p);
+    delete p;
+  });
+  // Big reads, and the disk asked for the next window while this one is
+  // sent: small synchronous reads would wait on the disk for every piece.
+  struct Reader_State {
+    std::vector<char> buf = std::vector<char>(READ_BUFFER);
+    uint64_t hinted = 0;
+  };
+  auto state = std::make_shared<Reader_State>();
+  c.res.set_content_provider(
+      static_cast<size_t>(st.st_size), "application/octet-stream",
+      [file, state](size_t offset, size_t length, httplib::DataSink& sink) {
+        if (offset + READ_BUFFER > state->hinted) {
+          state->hinted = offset + READ_AHEAD;
+          ::posix_fadvise(*file, static_cast<off_t>(offset), READ_AHEAD, POSIX_FADV_WILLNEED);
         }
+        size_t want = std::min(length, state->buf.size());
+        ssize_t n;
+        do {
+          n = ::pread(*file, state->buf.data(), want, static_cast<off_t>(offset));
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) return false;
+        return sink.write(state->buf.data(), static_cast<size_t>(n));
+      });
+}
+
+void Server::delete_object(Call& c) {
+  std::string path, rel;
+  if (!object_file(c, path, rel)) return;
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return send_error(c.res, 404, "no object '" + rel + "'");
+    return send_error(c.res, 500, std::string("cannot remove the object: ") + std::strerror(errno));
+  }
+  fsync_dir(path.substr(0, path.rfind('/')));
+  send_json(c.res, 200, js::Object{});
+}
+
+// ---- catalog
+
+void Server::commit_set(Call& c) {
+  js::Object doc;
+  if (!parse_body(c.req, c.res, doc)) return;
+  // Every piece of the set must be stored before the set becomes visible.
+  if (auto* storages = js::object_get_array(doc, "storages"); storages && !storages->empty()) {
+    const js::Value& last = storages->back();
+    const std::string* pool =
+        last.type() == js::obj_type ? js::object_get_str(last.get_obj(), "pool_uuid") : nullptr;
+    Pool_Row row;
+    if (!pool || !store_.find_pool(*pool, row))
+      return send_error(c.res, 400, "the set's storage pool is unknown");
+    std::string uri;
+    if (auto* u = js::object_get_str(doc, "uri")) uri = *u;
+    if (auto* pieces = js::object_get_array(doc, "pieces")) {
+      for (auto& p : *pieces) {
+        const std::string* path =
+            p.type() == js::obj_type ? js::object_get_str(p.get_obj(), "path") : nullptr;
+        if (!path) return send_error(c.res, 400, "a piece has no \"path\"");
+        std::string rel;
+        std::string err;
+        if (!normalize_object_path(uri + "/" + *path, rel, &err))
+          return send_error(c.res, 400, err);
+        struct stat st;
+        if (::stat((pool_dir(*pool) + "/" + rel).c_str(), &st) != 0)
+          return send_error(c.res, 409, "piece '" + rel + "' is not stored in pool " + *pool);
       }
     }
-    Result r = store_.commit_set(req.matches[1], doc);
-    if (!r.ok()) return send_error(res, r.status, r.error);
-    send_json(res, r.status, js::Object{});
-  });
-  s.Post(R"(/d2/catalog/v1/([A-Za-z0-9_.-]+)/views/([A-Za-z0-9_]+))",
-         [this](const Req& req, Res& res) {
-           js::Object query;
-           if (!parse_body(req, res, query)) return;
-           std::string view = req.matches[2];
-           js::Array rows;
-           Result r;
-           if (view == "catalogs")
-             r = store_.view_catalogs(req.matches[1], query, rows);
-           else if (view == "restore")
-             r = store_.view_restore(req.matches[1], query, rows);
-           else
-             r = Result::fail(404, "no view '" + view + "'");
-           if (!r.ok()) return send_error(res, r.status, r.error);
-           send_json(res, 200, js::Object{{"rows", rows}});
-         });
+  }
+  Result r = store_.commit_set(c.match(1), doc);
+  if (!r.ok()) return send_error(c.res, r.status, r.error);
+  send_json(c.res, r.status, js::Object{});
+}
 
-  // ---- resources
-  s.Get("/d2/r/v2/resources", [this](const Req& req, Res& res) {
-    send_json(res, 200, js::Object{{"rows", store_.resources(req.get_param_value("uuid"))}});
-  });
-  s.Put(R"(/d2/r/v2/resources/([^/]+))", [this](const Req& req, Res& res) {
-    js::Object body;
-    if (!parse_body(req, res, body)) return;
-    const js::Array* flags = js::object_get_array(body, "flags");
-    if (!flags) return send_error(res, 400, "\"flags\" must be an array of strings");
-    Result r = store_.set_flags(req.matches[1], *flags);
-    if (!r.ok()) return send_error(res, r.status, r.error);
-    send_json(res, 200,
-              js::Object{{"uuid", js::Value(std::string(req.matches[1]))}, {"flags", *flags}});
-  });
+void Server::view_catalog(Call& c) {
+  js::Object query;
+  if (!parse_body(c.req, c.res, query)) return;
+  std::string view = c.match(2);
+  js::Array rows;
+  Result r;
+  if (view == "catalogs")
+    r = store_.view_catalogs(c.match(1), query, rows);
+  else if (view == "restore")
+    r = store_.view_restore(c.match(1), query, rows);
+  else
+    r = Result::fail(404, "no view '" + view + "'");
+  if (!r.ok()) return send_error(c.res, r.status, r.error);
+  send_json(c.res, 200, js::Object{{"rows", rows}});
+}
 
-  // ---- alerts
-  s.Post("/d2/alerts/v1", [this](const Req& req, Res& res) {
-    js::Object body;
-    if (!parse_body(req, res, body)) return;
-    Result r = store_.add_alert(body);
-    if (!r.ok()) return send_error(res, r.status, r.error);
-    send_json(res, 201, js::Object{});
-  });
-  s.Get("/d2/alerts/v1", [this](const Req& req, Res& res) {
-    int64_t limit = -1;
-    if (req.has_param("limit")) limit = std::atoll(req.get_param_value("limit").c_str());
-    send_json(res, 200, js::Object{{"rows", store_.alerts(req.get_param_value("kind"), limit)}});
-  });
+// ---- resources
+
+void Server::list_resources(Call& c) {
+  send_json(c.res, 200, js::Object{{"rows", store_.resources(c.req.get_param_value("uuid"))}});
+}
+
+void Server::set_flags(Call& c) {
+  js::Object body;
+  if (!parse_body(c.req, c.res, body)) return;
+  const js::Array* flags = js::object_get_array(body, "flags");
+  if (!flags) return send_error(c.res, 400, "\"flags\" must be an array of strings");
+  Result r = store_.set_flags(c.match(1), *flags);
+  if (!r.ok()) return send_error(c.res, r.status, r.error);
+  send_json(c.res, 200, js::Object{{"uuid", js::Value(c.match(1))}, {"flags", *flags}});
+}
+
+// ---- alerts
+
+void Server::add_alert(Call& c) {
+  js::Object body;
+  if (!parse_body(c.req, c.res, body)) return;
+  Result r = store_.add_alert(body);
+  if (!r.ok()) return send_error(c.res, r.status, r.error);
+  send_json(c.res, 201, js::Object{});
+}
+
+void Server::list_alerts(Call& c) {
+  int64_t limit = -1;
+  if (c.req.has_param("limit")) limit = std::atoll(c.req.get_param_value("limit").c_str());
+  send_json(c.res, 200, js::Object{{"rows", store_.alerts(c.req.get_param_value("kind"), limit)}});
+}
+
+// ---- temporaries of writers that died
+
+Sweep_Result Server::sweep(int64_t older_than) {
+  Sweep_Result r;
+  std::vector<Pool_Row> pools = store_.list_pools();
+  for (auto& p : pools) sweep_part_files(pool_dir(p.uuid), older_than, r);
+  VLOG_INFO(
+      "Swept %d pools: removed %Q temporary files (%Q bytes) of writers that died, older than "
+      "%d s; %Q of live writers kept%s.\n",
+      static_cast<int>(pools.size()), r.files, r.bytes, static_cast<int>(older_than), r.live,
+      r.failed ? ", some could not be removed" : "");
+  return r;
+}
+
+void Server::gc(Call& c) {
+  js::Object body;
+  if (!parse_body(c.req, c.res, body)) return;
+  int64_t older_than = SWEEP_AGE;
+  if (auto* v = js::object_get_value(body, "older_than")) {
+    if (v->type() != js::int_type || v->get_int64() < SWEEP_MIN_AGE)
+      return send_error(
+          c.res, 400,
+          "\"older_than\" must be a number of seconds, at least " + std::to_string(SWEEP_MIN_AGE));
+    older_than = v->get_int64();
+  }
+  Sweep_Result r = sweep(older_than);
+  send_json(c.res, 200,
+            js::Object{{"removed", js::Value(r.files)},
+                       {"bytes", js::Value(r.bytes)},
+                       {"live", js::Value(r.live)},
+                       {"failed", js::Value(r.failed)}});
 }
 
 }  // namespace backupd

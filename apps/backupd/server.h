@@ -9,24 +9,37 @@
 //   GET  /d2/r/v2/resources?uuid=...          {"rows": [{"uuid", "flags"}]}
 //   PUT  /d2/r/v2/resources/<uuid>            {"flags": [...]}
 //   POST /d2/alerts/v1, GET /d2/alerts/v1?kind=&limit=
+//   POST /d2/gc/v1                            sweep {"older_than"?} -> {"removed", "bytes", "live"}
 // Object bodies stream in both directions; a written object is fsynced and
-// renamed into place only when its whole body arrived. With a certificate and
-// key (tls_cert, tls_key) it serves HTTPS, and the pool urls it hands out are
+// renamed into place (Durable_File) only when its whole body arrived. The
+// temporaries of writers that died (".part-" files whose lock is free) are
+// swept from every pool at start and on request. With a certificate and key
+// (tls_cert, tls_key) it serves HTTPS, and the pool urls it hands out are
 // https:// ones.
 #pragma once
 
 #include "apps/backupd/store.h"
+#include "host/durable_file.h"
 #include "json/value.h"
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace httplib {
 class Server;
-}
+struct Request;
+struct Response;
+}  // namespace httplib
 
 namespace corvanta {
 namespace backupd {
+
+// Temporaries younger than this are left alone by the sweep at start and by
+// default; a sweep never takes files younger than SWEEP_MIN_AGE (a writer
+// locks its temporary just after creating it).
+constexpr int64_t SWEEP_AGE = 3600;
+constexpr int64_t SWEEP_MIN_AGE = 60;
 
 struct Server_Config {
   std::string data_dir;
@@ -48,11 +61,40 @@ class Server {
   bool run();
   void stop();
   int port() const { return port_; }
+  // Sweeps the temporaries of writers that died, last modified at least
+  // older_than seconds ago, from every pool's directory; logs the outcome.
+  Sweep_Result sweep(int64_t older_than);
 
  private:
+  struct Call;  // one request being handled
+  using Handler = void (Server::*)(Call&);
+  struct Route {
+    const char* method;
+    const char* pattern;
+    Handler handler;
+    bool streamed;  // the handler reads the body itself (object uploads)
+  };
+  static const std::vector<Route>& route_table();
   void routes();
+  bool access_allowed(const httplib::Request& req, httplib::Response& res) const;
   std::string pool_dir(const std::string& uuid) const;
   json_spirit::Object pool_info(const Pool_Row& row) const;
+  // The file of the object a request names; false when it answered an error.
+  bool object_file(Call& c, std::string& path, std::string& rel);
+
+  void list_pools(Call& c);
+  void create_pool(Call& c);
+  void get_pool(Call& c);
+  void put_object(Call& c);
+  void get_object(Call& c);
+  void delete_object(Call& c);
+  void commit_set(Call& c);
+  void view_catalog(Call& c);
+  void list_resources(Call& c);
+  void set_flags(Call& c);
+  void add_alert(Call& c);
+  void list_alerts(Call& c);
+  void gc(Call& c);
 
   Server_Config config_;
   std::unique_ptr<httplib::Server> http_;

@@ -1,5 +1,6 @@
 #include "host/framework/file_util.h"
 
+#include "host/durable_file.h"
 #include "host/framework/path_conf.h"
 #include "host/log.h"
 
@@ -46,36 +47,10 @@ bool read_line(const std::string& path, std::string& text, bool rooted) {
 }
 
 bool write_file_atomic(const std::string& path, std::string_view text, unsigned mode) {
-  std::string tmp = path + ".tmp." + std::to_string(getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) {
-    VLOG_ERROR("Failed to create '%s', errno=%d, %m\n", tmp.c_str(), errno);
-    return false;
-  }
-  (void)fchmod(fd, mode);  // the umask must not widen or narrow the mode asked for
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      VLOG_ERROR("Failed to write '%s', errno=%d, %m\n", tmp.c_str(), errno);
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (fsync(fd) != 0 || ::close(fd) != 0) {
-    VLOG_ERROR("Failed to sync '%s', errno=%d, %m\n", tmp.c_str(), errno);
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    VLOG_ERROR("Failed to rename '%s' to '%s', errno=%d, %m\n", tmp.c_str(), path.c_str(), errno);
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+  std::string error;
+  if (write_file_durable(path, text, mode, &error)) return true;
+  VLOG_ERROR("Failed to write '%s': %s\n", path.c_str(), error.c_str());
+  return false;
 }
 
 bool Process_Options::get_env(const std::string& name, std::string& value) const {

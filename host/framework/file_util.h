@@ -15,8 +15,8 @@ namespace corvanta {
 bool read_all(const std::string& path, std::string& text, bool rooted);
 bool read_line(const std::string& path, std::string& text, bool rooted);
 
-// Writes text to path atomically (a temporary file in the same directory,
-// fsync, rename) with the given mode. True on success; logs its failure.
+// Writes text to path atomically and durably with the given mode
+// (write_file_durable of host/durable_file.h). True on success; logs its failure.
 bool write_file_atomic(const std::string& path, std::string_view text, unsigned mode);
 
 // The environment and command line of a process to be started. Variables not

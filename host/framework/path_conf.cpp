@@ -1,5 +1,6 @@
 #include "host/framework/path_conf.h"
 
+#include "host/directory.h"
 #include "host/log.h"
 
 #include <sys/stat.h>
@@ -65,23 +66,12 @@ std::string Path_Conf::expand(const std::string& prefix) {
 }
 
 bool Path_Conf::make_dirs(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (path.empty() || (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) return true;
-  for (size_t pos = 1; pos != std::string::npos;) {
-    pos = path.find('/', pos + 1);
-    std::string part = path.substr(0, pos);
-    if (mkdir(part.c_str(), mode) != 0 && errno != EEXIST) {
-      int err = errno;
-      VLOG_ERROR("Failed to create directory '%s', errno=%d, %m\n", part.c_str(), err);
-      errno = err;
-      return false;
-    }
-  }
-  if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    errno = ENOTDIR;
-    return false;
-  }
-  return true;
+  std::string error;
+  if (corvanta::make_dirs(path, mode, &error)) return true;
+  int err = errno;
+  VLOG_ERROR("Failed to create directory: %s\n", error.c_str());
+  errno = err;
+  return false;
 }
 
 }  // namespace corvanta

@@ -2,26 +2,16 @@
 
 #include "host/http/tls_trust.h"
 #include "host/log.h"
-#include "host/storage/file_util.h"
+#include "host/storage/client_io_backend.h"
+#include "host/storage/file_backend.h"
+#include "host/storage/http_backend.h"
 #include "host/storage/json_client.h"
 #include "host/storage/object_path.h"
 #include "host/storage/websocket_options.h"
 #include "json/lookup.h"
-#include "json/read_write.h"
 
-#include <curl/curl.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <cstring>
-#include <deque>
-#include <mutex>
 #include <thread>
-#include <vector>
 
 namespace js = json_spirit;
 
@@ -170,668 +160,6 @@ bool set_options_by_pool(Client_IO_Base::Options& options, const Pool_Info& info
   return true;
 }
 
-// ---------------------------------------------------------------- backends
-
-class Client_IO_Ex::Backend {
- public:
-  virtual ~Backend() = default;
-  virtual bool check(std::string& err) = 0;
-  virtual bool open_write(const std::string& rel, std::string& err) = 0;
-  virtual bool open_read(const std::string& rel, uint64_t& size, std::string& err) = 0;
-  virtual bool write(const void* p, size_t n, std::string& err) = 0;
-  virtual bool write_swap(std::vector<char>& buf, size_t n, std::string& err) {
-    return write(buf.data(), n, err);
-  }
-  virtual int64_t read(void* p, size_t n, std::string& err) = 0;
-  // Points p at up to n next bytes held by the backend (valid until the
-  // next read); 0 at the end, -1 on failure.
-  virtual int64_t read_view(const char** p, size_t n, std::string& err) = 0;
-  virtual bool close_write(uint64_t& stored, std::string& err) = 0;
-  virtual void close_read() = 0;
-  virtual void abort() = 0;
-  virtual bool remove(const std::string& rel, std::string& err) = 0;
-  virtual bool stat(const std::string& rel, uint64_t& size, std::string& err) = 0;
-  uint64_t written = 0;
-  uint64_t read_size = 0;
-};
-
-namespace {
-
-std::string errno_text(int e) {
-  return std::strerror(e);
-}
-
-class File_Backend : public Client_IO_Ex::Backend {
- public:
-  explicit File_Backend(std::string dir) : dir_(std::move(dir)) {}
-  ~File_Backend() override { abort(); }
-
-  bool check(std::string& err) override {
-    struct stat st;
-    if (::stat(dir_.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) return true;
-      err = "'" + dir_ + "' is not a directory";
-      return false;
-    }
-    // The per-host prefix directory is made on first use.
-    return make_dirs(dir_, &err);
-  }
-
-  bool open_write(const std::string& rel, std::string& err) override {
-    final_ = dir_ + "/" + rel;
-    size_t slash = final_.rfind('/');
-    parent_ = final_.substr(0, slash);
-    if (!make_dirs(parent_, &err)) return false;
-    std::string tmpl = parent_ + "/" + OBJECT_PART_PREFIX + final_.substr(slash + 1) + "-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    fd_ = ::mkostemp(buf.data(), O_CLOEXEC);
-    if (fd_ < 0) {
-      err = "cannot create '" + tmpl + "': " + errno_text(errno);
-      return false;
-    }
-    temp_ = buf.data();
-    written = 0;
-    return true;
-  }
-
-  bool open_read(const std::string& rel, uint64_t& size, std::string& err) override {
-    std::string p = dir_ + "/" + rel;
-    fd_ = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) {
-      err = "cannot open '" + p + "': " + errno_text(errno);
-      return false;
-    }
-    struct stat st;
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-      err = "'" + p + "' is not a regular file";
-      ::close(fd_);
-      fd_ = -1;
-      return false;
-    }
-    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
-    size = read_size = static_cast<uint64_t>(st.st_size);
-    pos_ = hinted_ = 0;
-    return true;
-  }
-
-  bool write(const void* p, size_t n, std::string& err) override {
-    const char* c = static_cast<const char*>(p);
-    while (n) {
-      ssize_t w = ::write(fd_, c, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        err = "write to '" + temp_ + "' failed: " + errno_text(errno);
-        return false;
-      }
-      c += w;
-      n -= static_cast<size_t>(w);
-      written += static_cast<uint64_t>(w);
-    }
-    return true;
-  }
-
-  int64_t read(void* p, size_t n, std::string& err) override {
-    // Ask the disk for the next window early so reads rarely wait on it.
-    if (pos_ + n > hinted_) {
-      ::posix_fadvise(fd_, static_cast<off_t>(pos_), READ_AHEAD, POSIX_FADV_WILLNEED);
-      hinted_ = pos_ + READ_AHEAD;
-    }
-    for (;;) {
-      ssize_t r = ::read(fd_, p, n);
-      if (r > 0) pos_ += static_cast<uint64_t>(r);
-      if (r >= 0) return r;
-      if (errno == EINTR) continue;
-      err = std::string("read failed: ") + errno_text(errno);
-      return -1;
-    }
-  }
-
-  int64_t read_view(const char** p, size_t n, std::string& err) override {
-    if (view_.empty()) view_.resize(4 << 20);
-    int64_t r = read(view_.data(), std::min(n, view_.size()), err);
-    *p = view_.data();
-    return r;
-  }
-
-  bool close_write(uint64_t& stored, std::string& err) override {
-    if (::fsync(fd_) != 0) {
-      err = "fsync of '" + temp_ + "' failed: " + errno_text(errno);
-      abort();
-      return false;
-    }
-    ::close(fd_);
-    fd_ = -1;
-    if (::rename(temp_.c_str(), final_.c_str()) != 0) {
-      err = "rename to '" + final_ + "' failed: " + errno_text(errno);
-      ::unlink(temp_.c_str());
-      temp_.clear();
-      return false;
-    }
-    temp_.clear();
-    fsync_dir(parent_);
-    stored = written;
-    return true;
-  }
-
-  void close_read() override {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  void abort() override {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    if (!temp_.empty()) ::unlink(temp_.c_str());
-    temp_.clear();
-  }
-
-  bool remove(const std::string& rel, std::string& err) override {
-    std::string p = dir_ + "/" + rel;
-    if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
-      err = "cannot remove '" + p + "': " + errno_text(errno);
-      return false;
-    }
-    return true;
-  }
-
-  bool stat(const std::string& rel, uint64_t& size, std::string& err) override {
-    struct stat st;
-    std::string p = dir_ + "/" + rel;
-    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      err = "no object '" + rel + "'";
-      return false;
-    }
-    size = static_cast<uint64_t>(st.st_size);
-    return true;
-  }
-
- private:
-  std::string dir_, final_, parent_, temp_;
-  int fd_ = -1;
-  std::vector<char> view_;
-  uint64_t pos_ = 0, hinted_ = 0;
-  static constexpr off_t READ_AHEAD = 32 << 20;
-};
-
-// A bounded queue of byte segments between the caller and the transfer
-// thread; either side may abort, which wakes the other.
-class Byte_Pipe {
- public:
-  explicit Byte_Pipe(size_t max_segments) : max_(max_segments) {}
-  bool push(std::vector<char>&& seg) {
-    std::unique_lock<std::mutex> lock(m_);
-    cv_.wait(lock, [&] { return q_.size() < max_ || aborted_; });
-    if (aborted_) return false;
-    q_.push_back(std::move(seg));
-    cv_.notify_all();
-    return true;
-  }
-  // False at the end (closed and drained) or when aborted; eof tells which.
-  bool pop(std::vector<char>& seg, bool& eof) {
-    std::unique_lock<std::mutex> lock(m_);
-    cv_.wait(lock, [&] { return !q_.empty() || closed_ || aborted_; });
-    eof = false;
-    if (aborted_) return false;
-    if (q_.empty()) {
-      eof = true;
-      return false;
-    }
-    seg = std::move(q_.front());
-    q_.pop_front();
-    cv_.notify_all();
-    return true;
-  }
-  void close() {
-    std::lock_guard<std::mutex> lock(m_);
-    closed_ = true;
-    cv_.notify_all();
-  }
-  void abort() {
-    std::lock_guard<std::mutex> lock(m_);
-    aborted_ = true;
-    cv_.notify_all();
-  }
-  bool aborted() {
-    std::lock_guard<std::mutex> lock(m_);
-    return aborted_;
-  }
-  // Spent segments come back here so buffers are reused.
-  void recycle(std::vector<char>&& seg) {
-    std::lock_guard<std::mutex> lock(m_);
-    if (free_.size() < max_ + 2) free_.push_back(std::move(seg));
-  }
-  // A spent buffer as it is (no clearing), grown to at least size bytes.
-  std::vector<char> take_free(size_t size) {
-    std::vector<char> v;
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      if (!free_.empty()) {
-        v = std::move(free_.back());
-        free_.pop_back();
-      }
-    }
-    if (v.size() < size) v.resize(size);
-    return v;
-  }
-  std::vector<char> fresh(size_t cap) {
-    std::vector<char> v;
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      if (!free_.empty()) {
-        v = std::move(free_.back());
-        free_.pop_back();
-      }
-    }
-    v.clear();
-    v.reserve(cap);
-    return v;
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<std::vector<char>> q_;
-  std::vector<std::vector<char>> free_;
-  size_t max_;
-  bool closed_ = false, aborted_ = false;
-};
-
-constexpr size_t SEGMENT = 4 << 20;
-
-size_t discard_body(char* data, size_t size, size_t n, void* user) {
-  auto* s = static_cast<std::string*>(user);
-  if (s->size() < 65536) s->append(data, size * n);
-  return size * n;
-}
-
-class Http_Backend : public Client_IO_Ex::Backend {
- public:
-  Http_Backend(std::string base, std::string host, uint16_t port, bool ssl, std::string pool,
-               const Client_IO_Base::Options& opts)
-      : base_(std::move(base)),
-        pool_(std::move(pool)),
-        host_(std::move(host)),
-        port_(port),
-        ssl_(ssl) {
-    tls_.ca_file = opts.ca_file;
-    curl_init_once();
-    curl_ = curl_easy_init();
-    for (auto& kv : opts.headers) {
-      std::string h = kv.first + ": ";
-      auto t = kv.second.get_text();
-      h.append(t.data(), t.size());
-      headers_ = curl_slist_append(headers_, h.c_str());
-      explicit_bzero(&h[0], h.size());
-    }
-    headers_ = curl_slist_append(headers_, "Expect:");
-  }
-  ~Http_Backend() override {
-    abort();
-    // The list holds the access key.
-    for (curl_slist* h = headers_; h; h = h->next) explicit_bzero(h->data, std::strlen(h->data));
-    if (headers_) curl_slist_free_all(headers_);
-    if (curl_) curl_easy_cleanup(curl_);
-  }
-
-  std::string object_url(const std::string& rel) {
-    std::string u = base_ + "/d2/pools/v1/" + pool_ + "/objects";
-    size_t i = 0;
-    while (i < rel.size()) {
-      size_t j = rel.find('/', i);
-      if (j == std::string::npos) j = rel.size();
-      char* e = curl_easy_escape(curl_, rel.data() + i, static_cast<int>(j - i));
-      u += "/";
-      u += e ? e : "";
-      curl_free(e);
-      i = j + 1;
-    }
-    return u;
-  }
-
-  void common(const std::string& url) {
-    curl_easy_reset(curl_);
-    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
-    curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl_, CURLOPT_TCP_NODELAY, 1L);
-    curl_easy_setopt(curl_, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, 10L);
-    errbuf_[0] = 0;
-    curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, errbuf_);
-    if (ssl_) tls_.apply(curl_, host_, port_);
-  }
-
-  // libcurl's own text of a failure (names the certificate problem of a TLS
-  // failure), else the code's.
-  std::string curl_error(CURLcode rc) const {
-    return errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(rc));
-  }
-
-  // A small request without a streamed body; returns the HTTP status or 0.
-  long simple(const char* method, const std::string& url, std::string& body, std::string& err,
-              curl_off_t* length = nullptr) {
-    common(url);
-    curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, method);
-    if (std::strcmp(method, "HEAD") == 0) curl_easy_setopt(curl_, CURLOPT_NOBODY, 1L);
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, discard_body);
-    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 120L);
-    CURLcode rc = curl_easy_perform(curl_);
-    if (rc != CURLE_OK) {
-      err = std::string(method) + " " + url + ": " + curl_error(rc);
-      return 0;
-    }
-    long code = 0;
-    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &code);
-    if (length) curl_easy_getinfo(curl_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, length);
-    return code;
-  }
-
-  static std::string describe(long code, const std::string& body) {
-    std::string why = "HTTP " + std::to_string(code);
-    js::Value v;
-    if (js::read(body, v) && v.type() == js::obj_type)
-      if (auto* e = js::object_get_str(v.get_obj(), "error")) why += ": " + *e;
-    return why;
-  }
-
-  bool check(std::string& err) override {
-    std::string body;
-    long code = simple("GET", base_ + "/d2/pools/v1/" + pool_, body, err);
-    if (code == 0) return false;
-    if (code != 200) {
-      err = "pool " + pool_ + ": " + describe(code, body);
-      return false;
-    }
-    return true;
-  }
-
-  // ---- streamed write: PUT with a chunked body fed from the pipe.
-  static size_t read_cb(char* buf, size_t size, size_t n, void* user) {
-    auto* self = static_cast<Http_Backend*>(user);
-    size_t want = size * n, got = 0;
-    while (got < want) {
-      if (self->seg_pos_ >= self->seg_.size()) {
-        bool eof = false;
-        if (!self->seg_.empty()) self->pipe_->recycle(std::move(self->seg_));
-        self->seg_.clear();
-        self->seg_pos_ = 0;
-        if (!self->pipe_->pop(self->seg_, eof)) {
-          if (eof) return got;
-          return got ? got : CURL_READFUNC_ABORT;
-        }
-        continue;
-      }
-      size_t k = std::min(want - got, self->seg_.size() - self->seg_pos_);
-      std::memcpy(buf + got, self->seg_.data() + self->seg_pos_, k);
-      self->seg_pos_ += k;
-      got += k;
-    }
-    return got;
-  }
-
-  bool open_write(const std::string& rel, std::string&) override {
-    url_ = object_url(rel);
-    rel_ = rel;
-    pipe_.reset(new Byte_Pipe(3));
-    cur_ = pipe_->fresh(SEGMENT);
-    seg_.clear();
-    seg_pos_ = 0;
-    answer_.clear();
-    written = 0;
-    common(url_);
-    curl_easy_setopt(curl_, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(curl_, CURLOPT_READFUNCTION, read_cb);
-    curl_easy_setopt(curl_, CURLOPT_READDATA, this);
-    curl_easy_setopt(curl_, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(2 << 20));
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, discard_body);
-    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &answer_);
-    rc_ = CURLE_OK;
-    thread_ = std::thread([this] {
-      rc_ = curl_easy_perform(curl_);
-      pipe_->abort();  // wakes a writer blocked on a full pipe when the transfer ended early
-    });
-    return true;
-  }
-
-  std::string transfer_error() {
-    long code = 0;
-    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &code);
-    if (rc_ != CURLE_OK && code == 0) return "PUT " + rel_ + ": " + curl_error(rc_);
-    return "PUT " + rel_ + ": " + describe(code, answer_);
-  }
-
-  bool write(const void* p, size_t n, std::string& err) override {
-    const char* c = static_cast<const char*>(p);
-    while (n) {
-      size_t k = std::min(n, SEGMENT - cur_.size());
-      cur_.insert(cur_.end(), c, c + k);
-      c += k;
-      n -= k;
-      written += k;
-      if (cur_.size() == SEGMENT) {
-        if (!pipe_->push(std::move(cur_))) {
-          join();
-          err = transfer_error();
-          return false;
-        }
-        cur_ = pipe_->fresh(SEGMENT);
-      }
-    }
-    return true;
-  }
-
-  // Hands buf's storage to the transfer thread; buf gets a spent buffer.
-  bool write_swap(std::vector<char>& buf, size_t n, std::string& err) override {
-    if (!cur_.empty()) {
-      if (!pipe_->push(std::move(cur_))) {
-        join();
-        err = transfer_error();
-        return false;
-      }
-      cur_ = pipe_->fresh(SEGMENT);
-    }
-    size_t cap = buf.size();
-    std::vector<char> seg;
-    seg.swap(buf);
-    seg.resize(n);
-    if (!pipe_->push(std::move(seg))) {
-      join();
-      err = transfer_error();
-      return false;
-    }
-    buf = pipe_->take_free(cap);
-    written += n;
-    return true;
-  }
-
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
-
-  bool close_write(uint64_t& stored, std::string& err) override {
-    bool pushed = cur_.empty() || pipe_->push(std::move(cur_));
-    cur_.clear();
-    if (pushed) pipe_->close();
-    join();
-    long code = 0;
-    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &code);
-    if (rc_ != CURLE_OK || code < 200 || code > 299) {
-      err = transfer_error();
-      return false;
-    }
-    stored = written;
-    js::Value v;
-    if (js::read(answer_, v) && v.type() == js::obj_type) {
-      uint64_t s = 0;
-      if (js::object_get(v.get_obj(), "size", s)) stored = s;
-      if (stored != written) {
-        err = "PUT " + rel_ + ": the service stored " + std::to_string(stored) + " of " +
-              std::to_string(written) + " bytes";
-        return false;
-      }
-    }
-    return true;
-  }
-
-  // ---- streamed read: GET whose body the transfer thread pushes into the pipe.
-  static size_t write_cb(char* data, size_t size, size_t n, void* user) {
-    auto* self = static_cast<Http_Backend*>(user);
-    size_t len = size * n;
-    long code = 0;
-    curl_easy_getinfo(self->curl_, CURLINFO_RESPONSE_CODE, &code);
-    if (code != 200) {
-      if (self->answer_.size() < 65536) self->answer_.append(data, len);
-      return len;
-    }
-    const char* c = data;
-    size_t left = len;
-    while (left) {
-      size_t k = std::min(left, SEGMENT - self->fill_.size());
-      self->fill_.insert(self->fill_.end(), c, c + k);
-      c += k;
-      left -= k;
-      if (self->fill_.size() == SEGMENT) {
-        if (!self->pipe_->push(std::move(self->fill_))) return 0;
-        self->fill_ = self->pipe_->fresh(SEGMENT);
-      }
-    }
-    return len;
-  }
-
-  bool open_read(const std::string& rel, uint64_t& size, std::string& err) override {
-    url_ = object_url(rel);
-    rel_ = rel;
-    std::string body;
-    curl_off_t len = -1;
-    long code = simple("HEAD", url_, body, err, &len);
-    if (code == 0) return false;
-    if (code != 200 || len < 0) {
-      err = "GET " + rel + ": " +
-            (code == 404 ? std::string("HTTP 404: no such object") : describe(code, body));
-      return false;
-    }
-    size = read_size = static_cast<uint64_t>(len);
-    pipe_.reset(new Byte_Pipe(3));
-    fill_ = pipe_->fresh(SEGMENT);
-    seg_.clear();
-    seg_pos_ = 0;
-    answer_.clear();
-    received_ = 0;
-    common(url_);
-    curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, write_cb);
-    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, 512L * 1024);
-    rc_ = CURLE_OK;
-    thread_ = std::thread([this] {
-      rc_ = curl_easy_perform(curl_);
-      long c = 0;
-      curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &c);
-      if (rc_ == CURLE_OK && c == 200 && (fill_.empty() || pipe_->push(std::move(fill_))))
-        pipe_->close();
-      else
-        pipe_->abort();
-    });
-    return true;
-  }
-
-  int64_t read_view(const char** p, size_t n, std::string& err) override {
-    while (seg_pos_ >= seg_.size()) {
-      if (!seg_.empty()) pipe_->recycle(std::move(seg_));
-      seg_.clear();
-      seg_pos_ = 0;
-      bool eof = false;
-      if (!pipe_->pop(seg_, eof)) {
-        if (!eof) {
-          join();
-          err = rc_ != CURLE_OK ? "GET " + rel_ + ": " + curl_error(rc_)
-                                : "GET " + rel_ + ": transfer failed";
-          return -1;
-        }
-        if (received_ != read_size) {
-          err = "GET " + rel_ + ": the object ended after " + std::to_string(received_) + " of " +
-                std::to_string(read_size) + " bytes";
-          return -1;
-        }
-        return 0;
-      }
-    }
-    size_t k = std::min(n, seg_.size() - seg_pos_);
-    *p = seg_.data() + seg_pos_;
-    seg_pos_ += k;
-    received_ += k;
-    return static_cast<int64_t>(k);
-  }
-
-  int64_t read(void* p, size_t n, std::string& err) override {
-    size_t got = 0;
-    char* out = static_cast<char*>(p);
-    while (got < n) {
-      const char* v = nullptr;
-      int64_t k = read_view(&v, n - got, err);
-      if (k < 0) return -1;
-      if (k == 0) break;
-      std::memcpy(out + got, v, static_cast<size_t>(k));
-      got += static_cast<size_t>(k);
-    }
-    return static_cast<int64_t>(got);
-  }
-
-  void close_read() override { abort(); }
-
-  void abort() override {
-    if (pipe_) pipe_->abort();
-    join();
-    pipe_.reset();
-    cur_.clear();
-    fill_.clear();
-    seg_.clear();
-  }
-
-  bool remove(const std::string& rel, std::string& err) override {
-    std::string body;
-    long code = simple("DELETE", object_url(rel), body, err);
-    if (code == 0) return false;
-    if (code == 404 || (code >= 200 && code < 300)) return true;
-    err = "DELETE " + rel + ": " + describe(code, body);
-    return false;
-  }
-
-  bool stat(const std::string& rel, uint64_t& size, std::string& err) override {
-    std::string body;
-    curl_off_t len = -1;
-    long code = simple("HEAD", object_url(rel), body, err, &len);
-    if (code == 0) return false;
-    if (code != 200 || len < 0) {
-      err = "HEAD " + rel + ": HTTP " + std::to_string(code);
-      return false;
-    }
-    size = static_cast<uint64_t>(len);
-    return true;
-  }
-
- private:
-  std::string base_, pool_, url_, rel_;
-  std::string host_;
-  uint16_t port_;
-  bool ssl_;
-  Tls_Trust tls_;
-  char errbuf_[CURL_ERROR_SIZE];
-  CURL* curl_ = nullptr;
-  curl_slist* headers_ = nullptr;
-  std::unique_ptr<Byte_Pipe> pipe_;
-  std::vector<char> cur_, seg_, fill_;
-  size_t seg_pos_ = 0;
-  uint64_t received_ = 0;
-  std::string answer_;
-  std::thread thread_;
-  CURLcode rc_ = CURLE_OK;
-};
-
-}  // namespace
-
 // ---------------------------------------------------------------- Client_IO_Ex
 
 Client_IO_Ex::Client_IO_Ex() = default;
@@ -862,7 +190,7 @@ bool Client_IO_Ex::connect(const std::string& url, const Options& options) {
     if (dir.find("/../") != std::string::npos ||
         (dir.size() >= 3 && dir.compare(dir.size() - 3, 3, "/..") == 0))
       return fail("invalid pool address '" + url + "': '..' is not allowed");
-    backend_.reset(new File_Backend(dir));
+    backend_ = make_file_backend(dir);
   } else if (url.compare(0, 7, "http://") == 0 || url.compare(0, 8, "https://") == 0) {
     size_t host_end = url.find('/', url.find("//") + 2);
     const std::string marker = "/d2/pools/v1/";
@@ -887,7 +215,7 @@ bool Client_IO_Ex::connect(const std::string& url, const Options& options) {
       prefix.clear();
     }
     prefix_ = prefix;
-    backend_.reset(new Http_Backend(base, host, port, ssl, pool, options));
+    backend_ = make_http_backend(base, host, port, ssl, pool, options);
   } else {
     return fail("unsupported pool address '" + url + "'");
   }
@@ -939,57 +267,49 @@ void Client_IO_Ex::pace(size_t n) {
   if (due_ns > now_ns) std::this_thread::sleep_for(std::chrono::nanoseconds(due_ns - now_ns));
 }
 
-bool Client_IO_Ex::write(const void* data, size_t n) {
-  if (mode_ != MODE_WRITE) return fail("no object is open for writing");
-  std::string err;
-  if (!backend_->write(data, n, err)) {
+// The end of every write: a failed one abandons the object.
+bool Client_IO_Ex::wrote(bool ok, size_t n, const std::string& err) {
+  if (!ok) {
     abort();
     return fail(err);
   }
   pace(n);
   return true;
+}
+
+// The end of every read: -1 with the error kept, else the count.
+int64_t Client_IO_Ex::was_read(int64_t r, const std::string& err) {
+  if (r < 0) {
+    fail(err);
+    return -1;
+  }
+  pace(static_cast<size_t>(r));
+  return r;
+}
+
+bool Client_IO_Ex::write(const void* data, size_t n) {
+  if (mode_ != MODE_WRITE) return fail("no object is open for writing");
+  std::string err;
+  return wrote(backend_->write(data, n, err), n, err);
 }
 
 bool Client_IO_Ex::write_swap(std::vector<char>& buf, size_t n) {
   if (mode_ != MODE_WRITE) return fail("no object is open for writing");
   if (n > buf.size()) return fail("write beyond the buffer");
   std::string err;
-  if (!backend_->write_swap(buf, n, err)) {
-    abort();
-    return fail(err);
-  }
-  pace(n);
-  return true;
+  return wrote(backend_->write_swap(buf, n, err), n, err);
 }
 
 int64_t Client_IO_Ex::read(void* data, size_t n) {
-  if (mode_ != MODE_READ) {
-    fail("no object is open for reading");
-    return -1;
-  }
+  if (mode_ != MODE_READ) return was_read(-1, "no object is open for reading");
   std::string err;
-  int64_t r = backend_->read(data, n, err);
-  if (r < 0) {
-    fail(err);
-    return -1;
-  }
-  pace(static_cast<size_t>(r));
-  return r;
+  return was_read(backend_->read(data, n, err), err);
 }
 
 int64_t Client_IO_Ex::read_view(const char** data, size_t n) {
-  if (mode_ != MODE_READ) {
-    fail("no object is open for reading");
-    return -1;
-  }
+  if (mode_ != MODE_READ) return was_read(-1, "no object is open for reading");
   std::string err;
-  int64_t r = backend_->read_view(data, n, err);
-  if (r < 0) {
-    fail(err);
-    return -1;
-  }
-  pace(static_cast<size_t>(r));
-  return r;
+  return was_read(backend_->read_view(data, n, err), err);
 }
 
 bool Client_IO_Ex::close() {

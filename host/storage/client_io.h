@@ -148,6 +148,8 @@ class Client_IO_Ex : public Client_IO_Base {
  private:
   bool fail(const std::string& text);
   void pace(size_t n);
+  bool wrote(bool ok, size_t n, const std::string& err);
+  int64_t was_read(int64_t r, const std::string& err);
   bool full_path(const std::string& path, std::string& full, std::string& err);
 
   Options options_;

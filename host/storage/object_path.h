@@ -6,6 +6,8 @@
 // and NUL or backslash characters. A path never leaves its pool.
 #pragma once
 
+#include "host/durable_file.h"
+
 #include <string>
 
 namespace corvanta {
@@ -14,6 +16,6 @@ namespace corvanta {
 bool normalize_object_path(const std::string& path, std::string& out, std::string* error = nullptr);
 
 // Prefix of the temporary name an object has while it is being written.
-constexpr const char* OBJECT_PART_PREFIX = ".part-";
+constexpr const char* OBJECT_PART_PREFIX = DURABLE_PART_PREFIX;
 
 }  // namespace corvanta

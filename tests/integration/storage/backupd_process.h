@@ -70,14 +70,19 @@ class Backupd_Process {
   Backupd_Process() = default;
   ~Backupd_Process() { stop(); }
 
+  // Starts the service (extra: more serve options); again after
+  // kill_service(), on the same data.
   bool start(const std::vector<std::string>& extra = {}) {
-    char tmpl[] = "/tmp/backupd-test-XXXXXX";
-    if (!mkdtemp(tmpl)) return false;
-    dir = tmpl;
-    key = "test-key-0123456789";
-    key_file = dir + "/key";
-    std::ofstream(key_file) << key << "\n";
+    if (dir.empty()) {
+      char tmpl[] = "/tmp/backupd-test-XXXXXX";
+      if (!mkdtemp(tmpl)) return false;
+      dir = tmpl;
+      key = "test-key-0123456789";
+      key_file = dir + "/key";
+      std::ofstream(key_file) << key << "\n";
+    }
     std::string port_file = dir + "/port";
+    ::unlink(port_file.c_str());
     std::vector<std::string> args = {
         BACKUPD_BIN,         "serve",  "--data",      dir + "/data", "--listen", "127.0.0.1:0",
         "--access-key-file", key_file, "--port-file", port_file};
@@ -100,12 +105,17 @@ class Backupd_Process {
     return false;
   }
 
-  void stop() {
+  // Ends the service with sig and waits for it; its data stays.
+  void kill_service(int sig) {
     if (child_.pid > 0) {
-      ::kill(child_.pid, SIGTERM);
+      ::kill(child_.pid, sig);
       wait_exit(child_.pid);
       child_.pid = -1;
     }
+  }
+
+  void stop() {
+    kill_service(SIGTERM);
     if (!dir.empty()) {
       std::system(("rm -rf '" + dir + "'").c_str());
       dir.clear();

@@ -1,0 +1,18 @@
+// Directory helpers of the host, shared by the framework, the storage client
+// and the storage service. Neither logs: callers report failures their way.
+// Thread-safe.
+#pragma once
+
+#include <string>
+
+namespace corvanta {
+
+// Creates path and its missing parents with mode (less the umask). True when
+// path is a directory afterwards (also when it already was, and for ""). On
+// failure errno tells why and error, when given, names the directory.
+bool make_dirs(const std::string& path, unsigned mode = 0755, std::string* error = nullptr);
+
+// Flushes a directory's entries (after a rename or unlink) to stable storage.
+bool fsync_dir(const std::string& dir);
+
+}  // namespace corvanta

@@ -1,0 +1,77 @@
+// Durable_File: one file written so that it appears under its name whole and
+// on stable storage, or not at all.
+//
+// open() creates "<dir>/.part-<name>-XXXXXX" beside the target (the directory
+// must exist) and takes an exclusive flock on it; write() appends; commit()
+// fsyncs the data, renames it onto the target (replacing an old file in one
+// step) and fsyncs the directory. abandon(), the destructor, and every failed
+// step remove the temporary, so the target keeps its old content (or stays
+// absent). The one exception is a failed flush of the directory after the
+// rename: the new content is then in place but may not survive a crash, and
+// error() says so. Calls return false with error() set and never log.
+//
+// The lock lives as long as the writer's descriptor, so a sweeper can tell a
+// live writer (lock held) from one that died (the kernel released it):
+// sweep_part_files. One writer per object, used from one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace corvanta {
+
+// Prefix of the temporary name a file has while it is being written.
+constexpr const char* DURABLE_PART_PREFIX = ".part-";
+
+class Durable_File {
+ public:
+  Durable_File() = default;
+  ~Durable_File() { abandon(); }
+  Durable_File(const Durable_File&) = delete;
+  Durable_File& operator=(const Durable_File&) = delete;
+
+  // Starts writing path; its final permissions are mode. Abandons whatever
+  // was open.
+  bool open(const std::string& path, unsigned mode);
+  bool write(const void* data, size_t n);
+  // Makes the written bytes visible under the path; the file is closed after.
+  bool commit();
+  // Drops the temporary; the target is untouched. Safe when nothing is open.
+  void abandon();
+
+  bool is_open() const { return fd_ >= 0; }
+  // Bytes written since open.
+  uint64_t size() const { return size_; }
+  const std::string& temp_path() const { return temp_; }
+  const std::string& error() const { return error_; }
+  // errno of the last failure.
+  int error_number() const { return errno_; }
+
+ private:
+  bool fail(const std::string& what);
+
+  std::string path_, temp_, error_;
+  int fd_ = -1;
+  int errno_ = 0;
+  uint64_t size_ = 0;
+};
+
+// A whole text written through Durable_File.
+bool write_file_durable(const std::string& path, std::string_view text, unsigned mode,
+                        std::string* error = nullptr);
+
+struct Sweep_Result {
+  uint64_t files = 0;   // temporaries removed
+  uint64_t bytes = 0;   // their size
+  uint64_t live = 0;    // temporaries left because their writer holds the lock
+  uint64_t failed = 0;  // temporaries that could not be removed (logged)
+};
+
+// Removes, below dir (recursively, not following links), the temporaries of
+// writers that died: files named DURABLE_PART_PREFIX... whose lock is free
+// and that were last modified at least older_than_seconds ago. A locked file
+// is never touched. Adds to result; logs each failure.
+void sweep_part_files(const std::string& dir, int64_t older_than_seconds, Sweep_Result& result);
+
+}  // namespace corvanta

@@ -1,0 +1,222 @@
+// Durable writes, the sweep of temporaries of writers that died, and
+// make_dirs, on real files.
+#include "host/durable_file.h"
+#include "host/directory.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+using namespace corvanta;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Durable_Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/durable-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Names in dir starting with ".part-".
+  static std::vector<std::string> parts(const std::string& dir) {
+    std::vector<std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(dir))
+      if (e.path().filename().string().rfind(DURABLE_PART_PREFIX, 0) == 0)
+        out.push_back(e.path().string());
+    return out;
+  }
+  static std::string content(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  static void age(const std::string& path, std::chrono::seconds by) {
+    fs::last_write_time(path, fs::file_time_type::clock::now() - by);
+  }
+
+  std::string dir_;
+};
+
+TEST_F(Durable_Test, CommitCreatesOrReplacesWithTheModeAskedFor) {
+  mode_t old_mask = ::umask(077);
+  const std::string path = dir_ + "/conf.json";
+  for (const char* text : {"first\n", "", "second, longer than the first\n"}) {
+    std::string err;
+    ASSERT_TRUE(write_file_durable(path, text, 0640, &err)) << err;
+    EXPECT_EQ(content(path), text);
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_TRUE(parts(dir_).empty());
+  }
+  ::umask(old_mask);
+}
+
+// Every way a write can end without commit leaves the old content (or no
+// file) under the name and no temporary behind.
+TEST_F(Durable_Test, FailureOrAbandonLeavesNothingAndTheOldContent) {
+  struct Case {
+    const char* name;
+    std::function<bool(Durable_File&, const std::string& path)> run;  // false = failed
+  };
+  const Case cases[] = {
+      {"abandoned after writing",
+       [](Durable_File& f, const std::string&) {
+         f.write("new data", 8);
+         f.abandon();
+         return false;
+       }},
+      {"destroyed without commit",
+       [](Durable_File&, const std::string& path) {
+         Durable_File g;
+         return !(g.open(path, 0600) && g.write("new data", 8));
+       }},
+      {"write beyond the file size limit",
+       [](Durable_File& f, const std::string&) {
+         struct rlimit old, small = {4096, 4096};
+         ::getrlimit(RLIMIT_FSIZE, &old);
+         ::signal(SIGXFSZ, SIG_IGN);
+         ::setrlimit(RLIMIT_FSIZE, &small);
+         std::string big(8192, 'x');
+         bool ok = f.write(big.data(), big.size());
+         ::setrlimit(RLIMIT_FSIZE, &old);
+         ::signal(SIGXFSZ, SIG_DFL);
+         EXPECT_EQ(f.error_number(), EFBIG);
+         return ok;
+       }},
+      {"commit over a directory",
+       [](Durable_File& f, const std::string& path) {
+         fs::remove(path);
+         fs::create_directory(path);
+         std::ofstream(path + "/inside") << "kept";
+         f.write("new data", 8);
+         return f.commit();
+       }},
+  };
+  for (const Case& c : cases) {
+    for (bool replacing : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (replacing ? ", replacing" : ", new file"));
+      const std::string path = dir_ + "/object";
+      fs::remove_all(path);
+      if (replacing) std::ofstream(path) << "old content";
+      Durable_File f;
+      ASSERT_TRUE(f.open(path, 0600)) << f.error();
+      bool dir_case = std::string(c.name) == "commit over a directory";
+      EXPECT_FALSE(c.run(f, path));
+      f.abandon();
+      EXPECT_TRUE(parts(dir_).empty());
+      if (dir_case)
+        EXPECT_EQ(content(path + "/inside"), "kept");
+      else if (replacing)
+        EXPECT_EQ(content(path), "old content");
+      else
+        EXPECT_FALSE(fs::exists(path));
+    }
+  }
+  Durable_File f;
+  EXPECT_FALSE(f.open(dir_ + "/missing/object", 0600));
+  EXPECT_NE(f.error().find("missing"), std::string::npos) << f.error();
+  EXPECT_FALSE(f.write("x", 1));
+  EXPECT_FALSE(f.commit());
+}
+
+TEST_F(Durable_Test, WriterHoldsItsLockUntilCommit) {
+  Durable_File f;
+  ASSERT_TRUE(f.open(dir_ + "/obj", 0600));
+  int other = ::open(f.temp_path().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  ASSERT_TRUE(f.commit());
+  EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  ::close(other);
+}
+
+TEST_F(Durable_Test, SweepTakesOnlyOldUnlockedTemporaries) {
+  using std::chrono::hours;
+  using std::chrono::seconds;
+  fs::create_directories(dir_ + "/a/b");
+  struct File {
+    std::string path;
+    seconds age;
+    bool removed;
+  };
+  const std::vector<File> files = {
+      {dir_ + "/.part-dead-1", hours(2), true},
+      {dir_ + "/a/b/.part-deep-dead", hours(3), true},
+      {dir_ + "/.part-young", seconds(30), false},
+      {dir_ + "/old-object", hours(5), false},
+  };
+  uint64_t bytes = 0;
+  for (auto& f : files) {
+    std::ofstream(f.path) << std::string(1000 + f.path.size(), 'd');
+    age(f.path, f.age);
+    if (f.removed) bytes += 1000 + f.path.size();
+  }
+  // A live writer, idle for hours: its lock keeps it.
+  Durable_File live;
+  ASSERT_TRUE(live.open(dir_ + "/a/live", 0600));
+  ASSERT_TRUE(live.write("live", 4));
+  age(live.temp_path(), hours(4));
+  // A link is never followed nor removed.
+  fs::create_symlink(dir_ + "/old-object", dir_ + "/.part-link");
+
+  Sweep_Result r;
+  sweep_part_files(dir_, 3600, r);
+  EXPECT_EQ(r.files, 2u);
+  EXPECT_EQ(r.bytes, bytes);
+  EXPECT_EQ(r.live, 1u);
+  EXPECT_EQ(r.failed, 0u);
+  for (auto& f : files) EXPECT_EQ(fs::exists(f.path), !f.removed) << f.path;
+  EXPECT_TRUE(fs::is_symlink(dir_ + "/.part-link"));
+  ASSERT_TRUE(live.commit()) << live.error();
+  EXPECT_EQ(content(dir_ + "/a/live"), "live");
+}
+
+TEST_F(Durable_Test, MakeDirsCreatesPathsAndRefusesFiles) {
+  std::ofstream(dir_ + "/file") << "x";
+  struct Case {
+    std::string path;
+    bool ok;
+  } cases[] = {
+      {dir_ + "/n1/n2/n3", true},  {dir_ + "/n1/n2/n3", true},  // exists already
+      {dir_ + "//n4///n5/", true}, {"", true},
+      {dir_ + "/file", false},     {dir_ + "/file/below", false},
+  };
+  for (auto& c : cases) {
+    std::string err;
+    EXPECT_EQ(make_dirs(c.path, 0750, &err), c.ok) << c.path;
+    if (c.ok) {
+      EXPECT_TRUE(c.path.empty() || fs::is_directory(c.path)) << c.path;
+    } else {
+      EXPECT_EQ(errno, ENOTDIR) << c.path;
+      EXPECT_NE(err.find(dir_ + "/file"), std::string::npos) << err;
+    }
+  }
+  struct stat st;
+  ASSERT_EQ(::stat((dir_ + "/n1/n2").c_str(), &st), 0);
+  EXPECT_EQ(
+      st.st_mode & 0777, 0750u & ~[] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
+}
+
+}  // namespace
