@@ -2,6 +2,8 @@
 
 #include <ace/Log_Msg_Backend.h>
 #include <ace/Log_Record.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -60,6 +62,16 @@ ACE_Log_Priority parse_level(const char* s) {
   return LM_INFO;
 }
 
+// Opens a log file for appending; a new one is readable by its owner only
+// (messages may name hosts, users and paths).
+FILE* open_log_file(const char* path) {
+  int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  FILE* f = fdopen(fd, "a");
+  if (!f) ::close(fd);
+  return f;
+}
+
 }  // namespace
 
 void log_init() {
@@ -67,7 +79,7 @@ void log_init() {
     Log_Backend& b = backend();
     b.threshold_ = parse_level(getenv("CORVANTA_LOG_LEVEL"));
     if (const char* f = getenv("CORVANTA_LOG_FILE")) {
-      if (*f) b.file_ = fopen(f, "a");
+      if (*f) b.file_ = open_log_file(f);
     }
     ACE_Log_Msg::msg_backend(&b);
     ACE_Log_Msg* m = ACE_Log_Msg::instance();
@@ -91,7 +103,7 @@ bool log_set_file(const std::string& path) {
   log_init();
   FILE* f = nullptr;
   if (!path.empty()) {
-    f = fopen(path.c_str(), "a");
+    f = open_log_file(path.c_str());
     if (!f) return false;
   }
   std::lock_guard<std::mutex> lock(backend().mutex_);

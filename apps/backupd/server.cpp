@@ -31,8 +31,15 @@ constexpr size_t READ_BUFFER = 4 << 20;
 constexpr size_t READ_AHEAD = 32 << 20;
 
 void send_json(httplib::Response& res, int status, const js::Value& v) {
+  std::string text;
+  if (!js::write(v, text)) {
+    // Never an empty success: what cannot be written is an error.
+    VLOG_ERROR("An answer nests deeper than %d levels and was not sent.\n", js::MAX_DEPTH);
+    status = 500;
+    text = js::write(js::Object{{"error", js::Value("the answer nests too deep to be written")}});
+  }
   res.status = status;
-  res.set_content(js::write(v), "application/json");
+  res.set_content(text, "application/json");
 }
 
 void send_error(httplib::Response& res, int status, const std::string& text) {
@@ -42,7 +49,7 @@ void send_error(httplib::Response& res, int status, const std::string& text) {
 bool parse_body(const httplib::Request& req, httplib::Response& res, js::Object& out) {
   js::Value v;
   std::string err;
-  if (!js::read(req.body, v, &err) || v.type() != js::obj_type) {
+  if (!js::read(req.body, v, &err, js::MAX_INPUT_DEPTH) || v.type() != js::obj_type) {
     send_error(res, 400, "the body must be a JSON object" + (err.empty() ? "" : ": " + err));
     return false;
   }
@@ -366,8 +373,13 @@ void Server::delete_object(Call& c) {
 void Server::commit_set(Call& c) {
   js::Object doc;
   if (!parse_body(c.req, c.res, doc)) return;
-  // Every piece of the set must be stored before the set becomes visible.
-  if (auto* storages = js::object_get_array(doc, "storages"); storages && !storages->empty()) {
+  // Every piece of the set must be a stored object of the set's pool before
+  // the set becomes visible, whatever else the document says.
+  const js::Array* pieces = js::object_get_array(doc, "pieces");
+  if (pieces && !pieces->empty()) {
+    const js::Array* storages = js::object_get_array(doc, "storages");
+    if (!storages || storages->empty())
+      return send_error(c.res, 400, "the set names pieces but no storage pool (\"storages\")");
     const js::Value& last = storages->back();
     const std::string* pool =
         last.type() == js::obj_type ? js::object_get_str(last.get_obj(), "pool_uuid") : nullptr;
@@ -376,19 +388,21 @@ void Server::commit_set(Call& c) {
       return send_error(c.res, 400, "the set's storage pool is unknown");
     std::string uri;
     if (auto* u = js::object_get_str(doc, "uri")) uri = *u;
-    if (auto* pieces = js::object_get_array(doc, "pieces")) {
-      for (auto& p : *pieces) {
-        const std::string* path =
-            p.type() == js::obj_type ? js::object_get_str(p.get_obj(), "path") : nullptr;
-        if (!path) return send_error(c.res, 400, "a piece has no \"path\"");
-        std::string rel;
-        std::string err;
-        if (!normalize_object_path(uri + "/" + *path, rel, &err))
-          return send_error(c.res, 400, err);
-        struct stat st;
-        if (::stat((pool_dir(*pool) + "/" + rel).c_str(), &st) != 0)
-          return send_error(c.res, 409, "piece '" + rel + "' is not stored in pool " + *pool);
-      }
+    for (auto& p : *pieces) {
+      const std::string* path =
+          p.type() == js::obj_type ? js::object_get_str(p.get_obj(), "path") : nullptr;
+      if (!path) return send_error(c.res, 400, "a piece has no \"path\"");
+      if (path->find_first_not_of('/') == std::string::npos)
+        return send_error(c.res, 400, "a piece has an empty \"path\"");
+      std::string rel;
+      std::string err;
+      if (!normalize_object_path(uri + "/" + *path, rel, &err)) return send_error(c.res, 400, err);
+      struct stat st;
+      if (::stat((pool_dir(*pool) + "/" + rel).c_str(), &st) != 0)
+        return send_error(c.res, 409, "piece '" + rel + "' is not stored in pool " + *pool);
+      if (!S_ISREG(st.st_mode))
+        return send_error(c.res, 409,
+                          "piece '" + rel + "' is not a stored object in pool " + *pool);
     }
   }
   Result r = store_.commit_set(c.match(1), doc);

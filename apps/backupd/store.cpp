@@ -4,9 +4,14 @@
 #include "json/lookup.h"
 #include "json/read_write.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <memory>
 
@@ -96,6 +101,16 @@ bool Store::exec(const char* sql, std::string* error) {
 }
 
 bool Store::open(const std::string& path, std::string& error) {
+  // The catalog is the service's own: created readable by its owner only
+  // (SQLite gives its journal files the database file's mode), and an older
+  // world-readable one is closed up.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0 || ::fchmod(fd, 0600) != 0) {
+    error = "cannot open catalog '" + path + "': " + std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  ::close(fd);
   if (sqlite3_open_v2(path.c_str(), &db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                       nullptr) != SQLITE_OK) {

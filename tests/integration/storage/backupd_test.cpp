@@ -413,6 +413,71 @@ TEST_F(Backupd_Test, CommitThenBothViewsGiveTheChain) {
   EXPECT_TRUE(rows.empty());
 }
 
+// A set may only name regular objects stored in its pool, whatever else the
+// document holds; documents too deep to be answered again are refused, and
+// the views stay whole afterwards.
+TEST_F(Backupd_Test, CatalogRefusesWhatItCouldNotGiveBack) {
+  Client_IO_Ex io;
+  ASSERT_TRUE(io.connect(http_.url + "/host-1", svc_->options()));
+  ASSERT_TRUE(io.open("/vm-7/disk_0", Client_IO_Base::MODE_WRITE));
+  ASSERT_TRUE(io.write("piece", 5));
+  ASSERT_TRUE(io.close());
+  auto doc = [&](const std::string& uuid, js::Value storages, const std::string& path) {
+    js::Object d{{"uuid", js::Value(uuid)},
+                 {"uri", js::Value("host-1")},
+                 {"vm_id", js::Value("vm-7")},
+                 {"pieces", js::Array{js::Object{{"path", js::Value(path)}}}}};
+    if (!storages.is_null()) d.set("storages", storages);
+    return d;
+  };
+  js::Value pool = js::Array{js::Object{{"pool_uuid", js::Value(http_.uuid)}}};
+  js::Value deep = js::Object();
+  for (int i = 0; i < js::MAX_INPUT_DEPTH; ++i) deep = js::Object{{"k", deep}};
+  js::Object too_deep = doc("s-deep", pool, "/vm-7/disk_0");
+  too_deep.set("extra", deep);
+  struct Case {
+    const char* what;
+    js::Object body;
+    long status;
+    const char* says;
+  } cases[] = {
+      {"pieces without storages", doc("s1", js::Value(), "/vm-7/disk_0"), 400, "no storage pool"},
+      {"pieces with empty storages", doc("s2", js::Array{}, "/vm-7/disk_0"), 400,
+       "no storage pool"},
+      {"an empty path", doc("s3", pool, ""), 400, "empty"},
+      {"a path of slashes", doc("s4", pool, "//"), 400, "empty"},
+      {"a directory", doc("s5", pool, "/vm-7"), 409, "not a stored object"},
+      {"a piece never written", doc("s6", pool, "/vm-7/disk_9"), 409, "is not stored"},
+      {"a document nested too deep", too_deep, 400, "nesting deeper than 96"},
+  };
+  auto c = svc_->client();
+  for (const Case& k : cases) {
+    js::Value answer;
+    long status = 0;
+    EXPECT_FALSE(c->post("/d2/catalog/v1/cnware/sets", k.body, &answer, &status)) << k.what;
+    EXPECT_EQ(status, k.status) << k.what;
+    EXPECT_NE(c->error().find(k.says), std::string::npos) << k.what << ": " << c->error();
+  }
+  js::Value answer;
+  ASSERT_TRUE(c->post("/d2/catalog/v1/cnware/sets", doc("s-ok", pool, "/vm-7/disk_0"), &answer));
+  js::Object deep_alert{{"kind", js::Value("job")}, {"extra", deep}};
+  long status = 0;
+  EXPECT_FALSE(c->post("/d2/alerts/v1", deep_alert, &answer, &status));
+  EXPECT_EQ(status, 400);
+  ASSERT_TRUE(c->post("/d2/catalog/v1/cnware/views/catalogs",
+                      js::Object{{"vm_id", js::Value("vm-7")}}, &answer));
+  const js::Array* rows = js::object_get_array(answer.get_obj(), "rows");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(js::object_get_str_or_throw(rows->front().get_obj(), "uuid"), "s-ok");
+  ASSERT_TRUE(c->get("/d2/alerts/v1", js::Object{}, &answer));
+
+  // The catalog is the service's own.
+  struct stat st;
+  ASSERT_EQ(::stat((svc_->dir + "/data/catalog.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST_F(Backupd_Test, ResourceFlagsAnswerRows) {
   auto c = svc_->client();
   js::Value answer;
