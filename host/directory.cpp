@@ -18,15 +18,20 @@ bool is_dir(const std::string& path) {
 
 }  // namespace
 
-bool make_dirs(const std::string& path, unsigned mode, std::string* error) {
+bool make_dirs(const std::string& path, unsigned mode, std::string* error,
+               std::vector<std::string>* created) {
   if (path.empty() || is_dir(path)) return true;
   for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
     std::string part = path.substr(0, end);
-    if (part.back() != '/' && ::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) {
-      int err = errno;
-      if (error) *error = "cannot create directory '" + part + "': " + std::strerror(err);
-      errno = err;
-      return false;
+    if (part.back() != '/') {
+      if (::mkdir(part.c_str(), mode) == 0) {
+        if (created) created->push_back(part);
+      } else if (errno != EEXIST) {
+        int err = errno;
+        if (error) *error = "cannot create directory '" + part + "': " + std::strerror(err);
+        errno = err;
+        return false;
+      }
     }
     if (end == std::string::npos) break;
   }

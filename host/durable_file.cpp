@@ -30,7 +30,9 @@ bool Durable_File::open(const std::string& path, unsigned mode) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string tmpl = dir + "/" + DURABLE_PART_PREFIX + name + "-XXXXXX";
+  // At most DURABLE_PART_NAME bytes of the name go into the temporary's,
+  // so every name the file system takes has a temporary that fits too.
+  std::string tmpl = dir + "/" + DURABLE_PART_PREFIX + name.substr(0, DURABLE_PART_NAME) + "-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   fd_ = ::mkostemp(buf.data(), O_CLOEXEC);

@@ -2,7 +2,8 @@
 // on stable storage, or not at all.
 //
 // open() creates "<dir>/.part-<name>-XXXXXX" beside the target (the directory
-// must exist) and takes an exclusive flock on it; write() appends; commit()
+// must exist; of a long name only the first DURABLE_PART_NAME bytes are used)
+// and takes an exclusive flock on it; write() appends; commit()
 // fsyncs the data, renames it onto the target (replacing an old file in one
 // step) and fsyncs the directory. abandon(), the destructor, and every failed
 // step remove the temporary, so the target keeps its old content (or stays
@@ -23,6 +24,8 @@ namespace corvanta {
 
 // Prefix of the temporary name a file has while it is being written.
 constexpr const char* DURABLE_PART_PREFIX = ".part-";
+// Bytes of the target's name kept in its temporary's name.
+constexpr size_t DURABLE_PART_NAME = 64;
 
 class Durable_File {
  public:

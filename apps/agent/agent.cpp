@@ -10,11 +10,9 @@
 #include "host/log.h"
 #include "json/lookup.h"
 
-#include <httplib.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 
 namespace corvanta {
@@ -24,6 +22,8 @@ using json_spirit::Object;
 using json_spirit::Value;
 
 namespace {
+
+constexpr uint64_t RPC_BODY_LIMIT = 16 << 20;
 
 // True when text decrypts with the agent's private key.
 bool decrypts_for_agent(const std::string& text) {
@@ -213,28 +213,37 @@ bool Agent::start(const std::string& config_path, const std::string& listen_over
   }
   // The port is taken first, so a second agent stops before touching any
   // shared state (keys, records, the module's weight-limit record).
-  server_ = std::make_unique<httplib::Server>();
-  server_->set_tcp_nodelay(true);
-  // SO_REUSEADDR only: httplib's default SO_REUSEPORT would let a second
-  // agent share the port and take half of the requests.
-  server_->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  server_->set_keep_alive_max_count(1000);
-  server_->set_payload_max_length(16 * 1024 * 1024);
-  server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
-  server_->Post("/jsonrpc", [this](const httplib::Request& req, httplib::Response& res) {
+  Http_Server_Options options;
+  options.host = config_.listen_host;
+  options.port = config_.listen_port;
+  options.threads = 4;
+  options.authorize = [this](const Http_Request_Head& head, Http_Response& res) {
+    if (authorize(head)) return true;
+    res.status = 401;
+    res.set_content("authorization required\n", "text/plain");
+    return false;
+  };
+  server_ = std::make_unique<Http_Server>(options);
+  size_t module_pool = server_->add_pool("module", static_cast<size_t>(std::max(1, config_.threads)));
+  Http_Route route;
+  route.method = "POST";
+  route.pattern = "/jsonrpc";
+  route.body_limit = RPC_BODY_LIMIT;
+  route.pool_for = [this, module_pool](const Http_Request& req) {
+    return dispatcher_.names_module_method(req.body) ? module_pool : 0;
+  };
+  route.handler = [this](Http_Request& req, Http_Response& res) {
     std::string reply = dispatcher_.handle_body(req.body);
-    if (reply.empty()) {
+    if (reply.empty())
       res.status = 204;
-      return;
-    }
-    res.set_content(reply, "application/json");
-  });
-  if (!server_->bind_to_port(config_.listen_host.c_str(), config_.listen_port)) {
+    else
+      res.set_content(std::move(reply), "application/json");
+  };
+  server_->add_route(std::move(route));
+  std::string why;
+  if (!server_->bind(why)) {
     error = "cannot listen on " + config_.listen_host + ":" + std::to_string(config_.listen_port) +
-            " (in use, or not an address of this machine)";
+            " (in use, or not an address of this machine): " + why;
     return false;
   }
   Host_Manager* hm = Host_Manager::instance();
@@ -259,22 +268,19 @@ bool Agent::start(const std::string& config_path, const std::string& listen_over
   set_global_json_rpc_address(config_.listen_host, config_.listen_port);
   set_global_json_rpc_dispatcher([this](const Object& r) { return dispatcher_.dispatch(r); });
 
-  server_thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // stop() only reaches a server that runs: wait until it does.
-  for (int i = 0; i < 500 && !server_->is_running(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  server_->start();
   VLOG_INFO("Agent listening on http://%s:%d/jsonrpc\n", config_.listen_host.c_str(),
             config_.listen_port);
   return true;
 }
 
-void Agent::wait() {
-  if (server_thread_.joinable()) server_thread_.join();
+bool Agent::authorize(const Http_Request_Head&) {
+  // The agent's token is checked here once it exists.
+  return true;
 }
 
 void Agent::stop() {
   if (server_) server_->stop();
-  if (server_thread_.joinable()) server_thread_.join();
   server_.reset();
   set_global_json_rpc_dispatcher(nullptr);
   JSON_RPC_Thread_Pool::close();

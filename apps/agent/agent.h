@@ -2,20 +2,21 @@
 // records, the module's services loaded from svc.conf, the host methods and
 // the HTTP JSON-RPC server. start() returns once the server listens; stop()
 // shuts everything down in reverse order. One Agent per process.
+//
+// POST /jsonrpc is served by Http_Server: bodies up to 16 MiB, requests
+// checked by authorize() right after their head; host methods answer on a
+// pool of their own, requests that name a module method on another, so the
+// host's methods answer while the module waits on CNware.
 #pragma once
 
 #include "apps/agent/agent_config.h"
 #include "apps/agent/platform_store.h"
 #include "apps/agent/rpc_dispatcher.h"
+#include "host/http/http_server.h"
 
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
-
-namespace httplib {
-class Server;
-}
 
 namespace corvanta {
 
@@ -29,9 +30,9 @@ class Agent {
   // reason and its methods answer -32601, but the agent still runs).
   bool start(const std::string& config_path, const std::string& listen_override,
              std::string& error);
-  // Blocks until stop() (from another thread or a signal handler thread).
-  void wait();
   void stop();
+  // Whether a request may be served, from its head alone (no body read yet).
+  bool authorize(const Http_Request_Head& head);
 
   RPC_Dispatcher& dispatcher() { return dispatcher_; }
   const std::vector<std::string>& load_errors() const { return load_errors_; }
@@ -45,8 +46,7 @@ class Agent {
   Platform_Store store_;
   RPC_Dispatcher dispatcher_;
   std::vector<std::string> load_errors_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread server_thread_;
+  std::unique_ptr<Http_Server> server_;
   bool services_loaded_ = false;
 };
 

@@ -31,6 +31,25 @@ std::vector<std::string> RPC_Dispatcher::methods() const {
   return out;
 }
 
+bool RPC_Dispatcher::names_module_method(const std::string& body) const {
+  Value v;
+  if (!json_spirit::read(body, v, nullptr, json_spirit::MAX_INPUT_DEPTH)) return false;
+  auto module_method = [this](const Value& request) {
+    if (request.type() != json_spirit::obj_type) return false;
+    const std::string* method = json_spirit::object_get_str(request.get_obj(), "method");
+    if (!method) return false;
+    auto it = handlers_.find(*method);
+    if (it == handlers_.end()) return false;
+    for (auto& f : owned_)
+      if (f.get() == it->second) return false;
+    return true;
+  };
+  if (v.type() != json_spirit::array_type) return module_method(v);
+  for (auto& r : v.get_array())
+    if (module_method(r)) return true;
+  return false;
+}
+
 int reply_invalid_params(JSON_RPC_Channel* channel, const Object& request,
                          const std::string& text) {
   std::string message = "Invalid params: " + text;

@@ -46,6 +46,10 @@ class RPC_Dispatcher {
   // (only notifications).
   std::string handle_body(const std::string& body);
 
+  // Whether a body (request or batch) names a method served by a loaded
+  // module service rather than by the host; false for what is not JSON.
+  bool names_module_method(const std::string& body) const;
+
   void reply_limit(std::chrono::milliseconds limit) { reply_limit_ = limit; }
   std::vector<std::string> methods() const;
 

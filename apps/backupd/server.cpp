@@ -1,8 +1,3 @@
-// Bigger socket reads than httplib's default 4 KiB: request bodies stream
-// through here at disk speed.
-#define CPPHTTPLIB_RECV_BUFSIZ size_t(256 * 1024)
-#include <httplib.h>
-
 #include "apps/backupd/server.h"
 
 #include "host/directory.h"
@@ -17,7 +12,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <random>
 
 namespace js = json_spirit;
@@ -27,10 +24,7 @@ namespace backupd {
 
 namespace {
 
-constexpr size_t READ_BUFFER = 4 << 20;
-constexpr size_t READ_AHEAD = 32 << 20;
-
-void send_json(httplib::Response& res, int status, const js::Value& v) {
+void send_json(Http_Response& res, int status, const js::Value& v) {
   std::string text;
   if (!js::write(v, text)) {
     // Never an empty success: what cannot be written is an error.
@@ -42,11 +36,11 @@ void send_json(httplib::Response& res, int status, const js::Value& v) {
   res.set_content(text, "application/json");
 }
 
-void send_error(httplib::Response& res, int status, const std::string& text) {
+void send_error(Http_Response& res, int status, const std::string& text) {
   send_json(res, status, js::Object{{"error", js::Value(text)}});
 }
 
-bool parse_body(const httplib::Request& req, httplib::Response& res, js::Object& out) {
+bool parse_body(const Http_Request& req, Http_Response& res, js::Object& out) {
   js::Value v;
   std::string err;
   if (!js::read(req.body, v, &err, js::MAX_INPUT_DEPTH) || v.type() != js::obj_type) {
@@ -79,13 +73,10 @@ std::string new_uuid() {
 
 }  // namespace
 
-Server::Server(Server_Config config) : config_(std::move(config)) {
-  if (config_.tls_cert.empty())
-    http_.reset(new httplib::Server());
-  else
-    http_.reset(new httplib::SSLServer(config_.tls_cert.c_str(), config_.tls_key.c_str()));
+Server::Server(Server_Config config) : config_(std::move(config)) {}
+Server::~Server() {
+  stop();
 }
-Server::~Server() = default;
 
 std::string Server::pool_dir(const std::string& uuid) const {
   return config_.data_dir + "/pools/" + uuid;
@@ -105,11 +96,6 @@ bool Server::start(std::string& error) {
     error = "the access key is empty";
     return false;
   }
-  if (!http_->is_valid()) {
-    error = "cannot use the TLS certificate '" + config_.tls_cert + "' with the key '" +
-            config_.tls_key + "'";
-    return false;
-  }
   char real[PATH_MAX];
   if (!make_dirs(config_.data_dir) || !::realpath(config_.data_dir.c_str(), real)) {
     error = "cannot use data directory '" + config_.data_dir + "': " + std::strerror(errno);
@@ -123,27 +109,20 @@ bool Server::start(std::string& error) {
   if (!store_.open(config_.data_dir + "/catalog.db", error)) return false;
   sweep(SWEEP_AGE);
 
-  int threads = config_.threads;
-  http_->new_task_queue = [threads] {
-    return new httplib::ThreadPool(static_cast<size_t>(threads));
+  Http_Server_Options opt;
+  opt.host = config_.host;
+  opt.port = config_.port;
+  opt.tls_cert = config_.tls_cert;
+  opt.tls_key = config_.tls_key;
+  opt.threads = 8;
+  opt.authorize = [this](const Http_Request_Head& head, Http_Response& res) {
+    return access_allowed(head, res);
   };
-  http_->set_tcp_nodelay(true);
-  http_->set_keep_alive_max_count(10000);
-  http_->set_keep_alive_timeout(30);
-  http_->set_read_timeout(300);
-  http_->set_write_timeout(300);
-  http_->set_payload_max_length(64 << 20);  // JSON bodies; object bodies stream past this limit
+  http_ = std::make_unique<Http_Server>(opt);
+  objects_pool_ = http_->add_pool("objects", static_cast<size_t>(std::max(1, config_.threads)));
   routes();
-  if (config_.port == 0) {
-    port_ = http_->bind_to_any_port(config_.host);
-  } else {
-    port_ = http_->bind_to_port(config_.host, config_.port) ? config_.port : -1;
-  }
-  if (port_ <= 0) {
-    error = "cannot listen on " + config_.host + ":" + std::to_string(config_.port) + ": " +
-            std::strerror(errno);
-    return false;
-  }
+  if (!http_->bind(error)) return false;
+  port_ = http_->port();
   if (!config_.port_file.empty() &&
       !write_file_durable(config_.port_file, std::to_string(port_) + "\n", 0644, &error))
     return false;
@@ -151,84 +130,78 @@ bool Server::start(std::string& error) {
 }
 
 bool Server::run() {
+  http_->start();
   VLOG_INFO("corvanta-backupd listening on %s:%d (%s), data in %s\n", config_.host.c_str(), port_,
             config_.tls_cert.empty() ? "http" : "https", config_.data_dir.c_str());
-  return http_->listen_after_bind();
+  std::unique_lock<std::mutex> lock(run_mutex_);
+  run_cond_.wait(lock, [this] { return stopped_; });
+  return true;
 }
 
 void Server::stop() {
-  http_->stop();
+  if (http_) http_->stop();
+  std::lock_guard<std::mutex> lock(run_mutex_);
+  stopped_ = true;
+  run_cond_.notify_all();
 }
 
 struct Server::Call {
-  const httplib::Request& req;
-  httplib::Response& res;
-  const httplib::ContentReader* reader;  // streamed routes only
-  std::string match(size_t i) const { return req.matches[i]; }
+  Http_Request& req;
+  Http_Response& res;
+  const std::string& match(size_t i) const { return req.matches[i]; }
 };
 
 const std::vector<Server::Route>& Server::route_table() {
   static const char* OBJECT = R"(/d2/pools/v1/([^/]+)/objects/(.+))";
   static const std::vector<Route> table = {
-      {"GET", "/d2/pools/v1", &Server::list_pools, false},
-      {"POST", "/d2/pools/v1", &Server::create_pool, false},
-      {"GET", R"(/d2/pools/v1/([^/]+))", &Server::get_pool, false},
-      {"PUT", OBJECT, &Server::put_object, true},
-      {"GET", OBJECT, &Server::get_object, false},  // also HEAD
-      {"DELETE", OBJECT, &Server::delete_object, false},
-      {"POST", R"(/d2/catalog/v1/([A-Za-z0-9_.-]+)/sets)", &Server::commit_set, false},
+      {"GET", "/d2/pools/v1", &Server::list_pools, nullptr, false},
+      {"POST", "/d2/pools/v1", &Server::create_pool, nullptr, false},
+      {"GET", R"(/d2/pools/v1/([^/]+))", &Server::get_pool, nullptr, false},
+      {"PUT", OBJECT, nullptr, &Server::put_object, true},
+      {"GET", OBJECT, &Server::get_object, nullptr, true},  // also HEAD
+      {"DELETE", OBJECT, &Server::delete_object, nullptr, true},
+      {"POST", R"(/d2/catalog/v1/([A-Za-z0-9_.-]+)/sets)", &Server::commit_set, nullptr, false},
       {"POST", R"(/d2/catalog/v1/([A-Za-z0-9_.-]+)/views/([A-Za-z0-9_]+))", &Server::view_catalog,
-       false},
-      {"GET", "/d2/r/v2/resources", &Server::list_resources, false},
-      {"PUT", R"(/d2/r/v2/resources/([^/]+))", &Server::set_flags, false},
-      {"POST", "/d2/alerts/v1", &Server::add_alert, false},
-      {"GET", "/d2/alerts/v1", &Server::list_alerts, false},
-      {"POST", "/d2/gc/v1", &Server::gc, false},
+       nullptr, false},
+      {"GET", "/d2/r/v2/resources", &Server::list_resources, nullptr, false},
+      {"PUT", R"(/d2/r/v2/resources/([^/]+))", &Server::set_flags, nullptr, false},
+      {"POST", "/d2/alerts/v1", &Server::add_alert, nullptr, false},
+      {"GET", "/d2/alerts/v1", &Server::list_alerts, nullptr, false},
+      {"POST", "/d2/gc/v1", &Server::gc, nullptr, false},
   };
   return table;
 }
 
 void Server::routes() {
-  using Req = httplib::Request;
-  using Res = httplib::Response;
-  httplib::Server& s = *http_;
-  s.set_pre_routing_handler([this](const Req& req, Res& res) {
-    return access_allowed(req, res) ? httplib::Server::HandlerResponse::Unhandled
-                                    : httplib::Server::HandlerResponse::Handled;
-  });
   for (const Route& r : route_table()) {
-    Handler h = r.handler;
-    auto plain = [this, h](const Req& req, Res& res) {
-      Call c{req, res, nullptr};
-      (this->*h)(c);
-    };
-    auto streamed = [this, h](const Req& req, Res& res, const httplib::ContentReader& reader) {
-      Call c{req, res, &reader};
-      (this->*h)(c);
-    };
-    std::string m = r.method;
-    if (m == "GET")
-      s.Get(r.pattern, plain);
-    else if (m == "POST" && r.streamed)
-      s.Post(r.pattern, streamed);
-    else if (m == "POST")
-      s.Post(r.pattern, plain);
-    else if (m == "PUT" && r.streamed)
-      s.Put(r.pattern, streamed);
-    else if (m == "PUT")
-      s.Put(r.pattern, plain);
-    else if (m == "DELETE")
-      s.Delete(r.pattern, plain);
+    Http_Route route;
+    route.method = r.method;
+    route.pattern = r.pattern;
+    route.pool = r.objects ? objects_pool_ : 0;
+    route.body_limit = JSON_BODY_LIMIT;
+    if (r.stream) {
+      Stream_Handler h = r.stream;
+      route.stream = [this, h](Http_Request& req, Http_Response& res) {
+        Call c{req, res};
+        return (this->*h)(c);
+      };
+    } else {
+      Handler h = r.handler;
+      route.handler = [this, h](Http_Request& req, Http_Response& res) {
+        Call c{req, res};
+        (this->*h)(c);
+      };
+    }
+    http_->add_route(std::move(route));
   }
 }
 
-bool Server::access_allowed(const httplib::Request& req, httplib::Response& res) const {
-  auto key = req.get_header_value("X-Access-Key");
-  if (keys_equal(key, config_.access_key.view())) return true;
+bool Server::access_allowed(const Http_Request_Head& req, Http_Response& res) const {
+  const std::string* key = req.header("X-Access-Key");
+  if (key && keys_equal(*key, config_.access_key.view())) return true;
   VLOG_WARNING("Refused %s %s from %s: %s access key.\n", req.method.c_str(), req.path.c_str(),
-               req.remote_addr.c_str(), key.empty() ? "no" : "wrong");
+               req.remote.c_str(), !key || key->empty() ? "no" : "wrong");
   send_error(res, 401, "access key required");
-  res.set_header("Connection", "close");
   return false;
 }
 
@@ -287,36 +260,79 @@ bool Server::object_file(Call& c, std::string& path, std::string& rel) {
   return true;
 }
 
-void Server::put_object(Call& c) {
-  std::string path, rel;
-  if (!object_file(c, path, rel)) return;
-  if (!make_dirs(path.substr(0, path.rfind('/'))))
-    return send_error(c.res, 500, "cannot create the object's directory");
-  Durable_File file;
-  if (!file.open(path, 0600))
-    return send_error(
-        c.res, 500, std::string("cannot create the object: ") + std::strerror(file.error_number()));
-  bool io_ok = true;
-  // Pieces arrive in socket-buffer sizes (CPPHTTPLIB_RECV_BUFSIZ) and go
-  // straight to the file.
-  bool complete = (*c.reader)([&](const char* data, size_t n) {
-    io_ok = file.write(data, n);
-    return io_ok;
-  });
-  if (complete && io_ok) io_ok = file.commit();
-  if (!complete || !io_ok) {
-    uint64_t total = file.size();
-    file.abandon();
-    VLOG_WARNING("Discarded incomplete object '%s' after %Q bytes%s.\n", rel.c_str(), total,
-                 io_ok ? "" : (", " + file.error()).c_str());
-    if (!io_ok)
-      return send_error(
-          c.res, 507,
-          std::string("cannot store the object: ") + std::strerror(file.error_number()));
-    return send_error(c.res, 400, "the object's body did not arrive whole");
+namespace {
+
+// One object upload: the body goes straight into the object's temporary.
+// Whatever it does not finish is dropped, with the directories it made.
+class Object_Upload : public Http_Body_Sink {
+ public:
+  explicit Object_Upload(std::string rel) : rel_(std::move(rel)) {}
+  ~Object_Upload() override {
+    if (!done_)
+      VLOG_WARNING("Discarded incomplete object '%s' after %Q bytes.\n", rel_.c_str(),
+                   file.size());
+    give_up();
   }
-  VLOG_DEBUG("Stored object '%s', %Q bytes.\n", rel.c_str(), file.size());
-  send_json(c.res, 201, js::Object{{"size", js::Value(file.size())}});
+  bool write(const char* data, size_t n, Http_Response& res) override {
+    if (file.write(data, n)) return true;
+    fail(res);
+    return false;
+  }
+  void finish(Http_Response& res) override {
+    if (!file.commit()) return fail(res);
+    done_ = true;
+    made.clear();
+    VLOG_DEBUG("Stored object '%s', %Q bytes.\n", rel_.c_str(), file.size());
+    send_json(res, 201, js::Object{{"size", js::Value(file.size())}});
+  }
+  // Drops the temporary and the directories made for it.
+  void give_up() {
+    done_ = true;
+    file.abandon();
+    for (auto it = made.rbegin(); it != made.rend(); ++it) ::rmdir(it->c_str());
+    made.clear();
+  }
+
+  Durable_File file;
+  std::vector<std::string> made;  // directories made for the object, parents first
+
+ private:
+  void fail(Http_Response& res) {
+    VLOG_WARNING("Discarded object '%s' after %Q bytes: %s.\n", rel_.c_str(), file.size(),
+                 file.error().c_str());
+    int err = file.error_number();
+    give_up();
+    send_error(res, 507, std::string("cannot store the object: ") + std::strerror(err));
+  }
+
+  std::string rel_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Http_Body_Sink> Server::put_object(Call& c) {
+  std::string path, rel;
+  if (!object_file(c, path, rel)) return nullptr;
+  std::string dir = path.substr(0, path.rfind('/'));
+  auto upload = std::make_unique<Object_Upload>(rel);
+  // A directory made here may be removed by another upload that fails at
+  // the same time: it is then made again.
+  for (int attempt = 0;; ++attempt) {
+    std::string why;
+    bool dirs = make_dirs(dir, 0755, &why, &upload->made);
+    if (dirs && upload->file.open(path, 0600)) return upload;
+    int err = dirs ? upload->file.error_number() : errno;
+    if (dirs && err == ENOENT && attempt < 3) continue;
+    upload->give_up();
+    VLOG_WARNING("Cannot store object '%s': %s\n", rel.c_str(),
+                 dirs ? upload->file.error().c_str() : why.c_str());
+    send_error(c.res, err == ENAMETOOLONG ? 400 : 500,
+               std::string(dirs ? "cannot create the object: "
+                                : "cannot create the object's directory: ") +
+                   std::strerror(err));
+    return nullptr;
+  }
 }
 
 void Server::get_object(Call& c) {
@@ -328,33 +344,9 @@ void Server::get_object(Call& c) {
     if (fd >= 0) ::close(fd);
     return send_error(c.res, 404, "no object '" + rel + "'");
   }
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  auto file = std::shared_ptr<int>(new int(fd), [](int* p) {
-    ::close(*p);
-    delete p;
-  });
-  // Big reads, and the disk asked for the next window while this one is
-  // sent: small synchronous reads would wait on the disk for every piece.
-  struct Reader_State {
-    std::vector<char> buf = std::vector<char>(READ_BUFFER);
-    uint64_t hinted = 0;
-  };
-  auto state = std::make_shared<Reader_State>();
-  c.res.set_content_provider(
-      static_cast<size_t>(st.st_size), "application/octet-stream",
-      [file, state](size_t offset, size_t length, httplib::DataSink& sink) {
-        if (offset + READ_BUFFER > state->hinted) {
-          state->hinted = offset + READ_AHEAD;
-          ::posix_fadvise(*file, static_cast<off_t>(offset), READ_AHEAD, POSIX_FADV_WILLNEED);
-        }
-        size_t want = std::min(length, state->buf.size());
-        ssize_t n;
-        do {
-          n = ::pread(*file, state->buf.data(), want, static_cast<off_t>(offset));
-        } while (n < 0 && errno == EINTR);
-        if (n <= 0) return false;
-        return sink.write(state->buf.data(), static_cast<size_t>(n));
-      });
+  // Sent by the server in big windows read ahead of the socket (sendfile
+  // over plain TCP).
+  c.res.set_file(fd, static_cast<uint64_t>(st.st_size), "application/octet-stream");
 }
 
 void Server::delete_object(Call& c) {
@@ -429,7 +421,7 @@ void Server::view_catalog(Call& c) {
 // ---- resources
 
 void Server::list_resources(Call& c) {
-  send_json(c.res, 200, js::Object{{"rows", store_.resources(c.req.get_param_value("uuid"))}});
+  send_json(c.res, 200, js::Object{{"rows", store_.resources(c.req.param("uuid"))}});
 }
 
 void Server::set_flags(Call& c) {
@@ -454,8 +446,8 @@ void Server::add_alert(Call& c) {
 
 void Server::list_alerts(Call& c) {
   int64_t limit = -1;
-  if (c.req.has_param("limit")) limit = std::atoll(c.req.get_param_value("limit").c_str());
-  send_json(c.res, 200, js::Object{{"rows", store_.alerts(c.req.get_param_value("kind"), limit)}});
+  if (c.req.has_param("limit")) limit = std::atoll(c.req.param("limit").c_str());
+  send_json(c.res, 200, js::Object{{"rows", store_.alerts(c.req.param("kind"), limit)}});
 }
 
 // ---- temporaries of writers that died

@@ -10,8 +10,12 @@
 //   PUT  /d2/r/v2/resources/<uuid>            {"flags": [...]}
 //   POST /d2/alerts/v1, GET /d2/alerts/v1?kind=&limit=
 //   POST /d2/gc/v1                            sweep {"older_than"?} -> {"removed", "bytes", "live"}
-// Object bodies stream in both directions; a written object is fsynced and
-// renamed into place (Durable_File) only when its whole body arrived. The
+// Served by Http_Server: the key is checked right after a request's head,
+// JSON bodies are limited to JSON_BODY_LIMIT, object bodies are not.
+// Object bodies stream in both directions (a stored object is sent with
+// sendfile over http); a written object is fsynced and renamed into place
+// (Durable_File) only when its whole body arrived, and a failed write leaves
+// neither its temporary nor the directories it made. The
 // temporaries of writers that died (".part-" files whose lock is free) are
 // swept from every pool at start and on request. With a certificate and key
 // (tls_cert, tls_key) it serves HTTPS, and the pool urls it hands out are
@@ -20,17 +24,14 @@
 
 #include "apps/backupd/store.h"
 #include "host/durable_file.h"
+#include "host/http/http_server.h"
 #include "json/value.h"
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
-
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
 
 namespace corvanta {
 namespace backupd {
@@ -40,6 +41,7 @@ namespace backupd {
 // locks its temporary just after creating it).
 constexpr int64_t SWEEP_AGE = 3600;
 constexpr int64_t SWEEP_MIN_AGE = 60;
+constexpr uint64_t JSON_BODY_LIMIT = 16 << 20;
 
 struct Server_Config {
   std::string data_dir;
@@ -68,15 +70,17 @@ class Server {
  private:
   struct Call;  // one request being handled
   using Handler = void (Server::*)(Call&);
+  using Stream_Handler = std::unique_ptr<Http_Body_Sink> (Server::*)(Call&);
   struct Route {
     const char* method;
     const char* pattern;
     Handler handler;
-    bool streamed;  // the handler reads the body itself (object uploads)
+    Stream_Handler stream;  // the body goes to a sink (object uploads)
+    bool objects;           // on the pool of object transfers
   };
   static const std::vector<Route>& route_table();
   void routes();
-  bool access_allowed(const httplib::Request& req, httplib::Response& res) const;
+  bool access_allowed(const Http_Request_Head& head, Http_Response& res) const;
   std::string pool_dir(const std::string& uuid) const;
   json_spirit::Object pool_info(const Pool_Row& row) const;
   // The file of the object a request names; false when it answered an error.
@@ -85,7 +89,7 @@ class Server {
   void list_pools(Call& c);
   void create_pool(Call& c);
   void get_pool(Call& c);
-  void put_object(Call& c);
+  std::unique_ptr<Http_Body_Sink> put_object(Call& c);
   void get_object(Call& c);
   void delete_object(Call& c);
   void commit_set(Call& c);
@@ -97,9 +101,13 @@ class Server {
   void gc(Call& c);
 
   Server_Config config_;
-  std::unique_ptr<httplib::Server> http_;
+  std::unique_ptr<Http_Server> http_;
+  size_t objects_pool_ = 0;
   Store store_;
   int port_ = 0;
+  std::mutex run_mutex_;
+  std::condition_variable run_cond_;
+  bool stopped_ = false;
 };
 
 }  // namespace backupd
