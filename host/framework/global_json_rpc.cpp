@@ -86,14 +86,10 @@ bool global_json_rpc(const char* method, const Value& params, int timeout_ms, Va
   }
   JSON_RPC_Client::Failure failure;
   if (dispatcher) {
-    Object req;
-    req.set("jsonrpc", "2.0");
-    req.set("method", name);
-    req.set("params", params);
-    req.set("id", id);
     JSON_RPC_Error error;
     std::string detail;
-    failure = JSON_RPC_Client::read_reply(Value(dispatcher(req)), nullptr, result, error, detail);
+    Object reply = dispatcher(JSON_RPC_Client::request(name, params, id));
+    failure = JSON_RPC_Client::read_reply(Value(std::move(reply)), nullptr, result, error, detail);
     if (failure == JSON_RPC_Client::RPC_ERROR)
       VLOG_ERROR("JSON-RPC %s failed: %d %s\n", name.c_str(), error.code, detail.c_str());
     else if (failure != JSON_RPC_Client::NONE)

@@ -34,6 +34,15 @@ bool JSON_RPC_Client::call(const std::string& method, const Value& params, Value
   return call(method, params, result, next_id_++);
 }
 
+Object JSON_RPC_Client::request(const std::string& method, const Value& params, int64_t id) {
+  Object req;
+  req.set("jsonrpc", "2.0");
+  req.set("method", method);
+  req.set("params", params);
+  req.set("id", id);
+  return req;
+}
+
 JSON_RPC_Client::Failure JSON_RPC_Client::read_reply(const Value& reply, const Value* id,
                                                      Value& result, JSON_RPC_Error& error,
                                                      std::string& detail) {
@@ -77,14 +86,9 @@ bool JSON_RPC_Client::call(const std::string& method, const Value& params, Value
   result = Value();
   error_ = JSON_RPC_Error();
   status_ = 0;
-  Object req;
-  req.set("jsonrpc", "2.0");
-  req.set("method", method);
-  req.set("params", params);
-  req.set("id", id);
   HTTP_Response rsp;
   Value reply;
-  bool ok = http_.post(request_, Value(std::move(req)), rsp, &reply);
+  bool ok = http_.post(request_, Value(request(method, params, id)), rsp, &reply);
   status_ = rsp.status();
   if (status_ == 0)  // no answer: the transport says why
     return fail(http_.timed_out() ? TIMEOUT : TRANSPORT, method, http_.last_error());

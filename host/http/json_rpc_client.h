@@ -78,7 +78,10 @@ class JSON_RPC_Client {
   const JSON_RPC_Error& error() const { return error_; }
   int http_status() const { return status_; }
 
-  // Reads a reply as call() does, for replies that come another way than
+  // The request object call() sends.
+  static json_spirit::Object request(const std::string& method, const json_spirit::Value& params,
+                                     int64_t id);
+  // Reads a reply as call() does, for requests that go another way than
   // over HTTP: NONE, RPC_ERROR or BAD_REPLY, with result, error and detail
   // set as after call(). The reply's id is checked against id when given.
   static Failure read_reply(const json_spirit::Value& reply, const json_spirit::Value* id,
