@@ -14,20 +14,18 @@ using json_spirit::Value;
 JSON_RPC_Client::JSON_RPC_Client(std::string path)
     : http_(true), request_(HTTP_Request::HTTP_POST, std::move(path)) {
   http_.quiet(true);
-  request_.set_header(HTTP_Message::CONTENT_TYPE, "application/json");
-}
-
-JSON_RPC_Client::~JSON_RPC_Client() {
-  while (!request_.headers().empty()) request_.wipe_header(request_.headers().front().first);
 }
 
 bool JSON_RPC_Client::reset(const std::string& host, uint16_t port, bool ssl) {
   return http_.reset(host, port, ssl);
 }
 
-bool JSON_RPC_Client::set_header(const std::string& name, const std::string& value) {
-  request_.wipe_header(name);
-  return request_.set_header(name, value);
+bool JSON_RPC_Client::set_header(const std::string& name, const json_spirit::Secure_String& value) {
+  auto bad = [](std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; };
+  if (name.empty() || bad(name) || bad(value.view()) || name.find(':') != std::string::npos)
+    return false;
+  http_.default_header(name, value);
+  return true;
 }
 
 bool JSON_RPC_Client::call(const std::string& method, const Value& params, Value& result) {

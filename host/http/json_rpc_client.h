@@ -19,9 +19,8 @@
 // method, the endpoint and the reason (unless quiet(), for a caller that
 // tells a person itself); params, headers and bodies never reach the log.
 //
-// Headers set with set_header() go with every request of this client (for
-// example an access token); their values are wiped when replaced or when the
-// client goes.
+// Headers set with set_header() go with every request of this client, for
+// example an access token.
 //
 // Not synchronised: one thread uses a client at a time.
 #pragma once
@@ -45,7 +44,6 @@ class JSON_RPC_Client {
   enum Failure { NONE = 0, TRANSPORT, TIMEOUT, RPC_ERROR, BAD_REPLY };
 
   explicit JSON_RPC_Client(std::string path = "/jsonrpc");
-  ~JSON_RPC_Client();
   JSON_RPC_Client(const JSON_RPC_Client&) = delete;
   JSON_RPC_Client& operator=(const JSON_RPC_Client&) = delete;
 
@@ -57,10 +55,10 @@ class JSON_RPC_Client {
 
   // Connect and whole-exchange time-outs in milliseconds (0 = no limit).
   void timeouts(long connect_ms, long total_ms) { http_.timeouts(connect_ms, total_ms); }
-  // A header sent with every request; false for a name or value the HTTP
-  // rules refuse.
-  bool set_header(const std::string& name, const std::string& value);
-  void remove_header(const std::string& name) { request_.wipe_header(name); }
+  // A header sent with every request (kept as a secure string, wiped after
+  // each exchange); an empty value removes it. False for a name or value
+  // the HTTP rules refuse (empty name, CR or LF).
+  bool set_header(const std::string& name, const json_spirit::Secure_String& value);
   // quiet(true): failures are not logged (the caller reports them).
   void quiet(bool on) { quiet_ = on; }
   // TLS trust of an https endpoint (see JSON_RESTful_Client).
@@ -91,7 +89,7 @@ class JSON_RPC_Client {
   bool fail(Failure failure, const std::string& method, std::string detail);
 
   JSON_RESTful_Client http_;
-  HTTP_Request request_;
+  const HTTP_Request request_;
   int64_t next_id_ = 1;
   bool quiet_ = false;
   Failure failure_ = NONE;

@@ -83,7 +83,7 @@ TEST(JSON_RPC_Client, ResultsIdsAndHeadersOverOneConnection) {
   Local_Server srv([&](httplib::Server& s) { ep.serve(s); });
   JSON_RPC_Client cli;
   ASSERT_TRUE(cli.reset("127.0.0.1", srv.port()));
-  ASSERT_TRUE(cli.set_header("X-Token", "tok-1"));
+  ASSERT_TRUE(cli.set_header("X-Token", json_spirit::Secure_String("tok-1")));
   Value result;
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(cli.call("echo", secret_params(), result)) << cli.detail();
@@ -91,13 +91,16 @@ TEST(JSON_RPC_Client, ResultsIdsAndHeadersOverOneConnection) {
     EXPECT_EQ(cli.failure(), JSON_RPC_Client::NONE);
     EXPECT_EQ(cli.http_status(), 200);
   }
-  ASSERT_TRUE(cli.set_header("X-Token", "tok-2"));
+  ASSERT_TRUE(cli.set_header("X-Token", json_spirit::Secure_String("tok-2")));
   ASSERT_TRUE(cli.call("echo", Value(Object()), result, 42));
-  EXPECT_FALSE(cli.set_header("X-Token", "a\r\nX-Other: b"));
+  EXPECT_FALSE(cli.set_header("X-Token", json_spirit::Secure_String("a\r\nX-Other: b")));
+  ASSERT_TRUE(cli.call("echo", Value(Object()), result));  // still tok-2
+  ASSERT_TRUE(cli.set_header("X-Token", json_spirit::Secure_String()));
+  ASSERT_TRUE(cli.call("echo", Value(Object()), result));
 
   std::lock_guard<std::mutex> lock(ep.m);
-  EXPECT_EQ(ep.ids, (std::vector<int64_t>{1, 2, 3, 42}));
-  EXPECT_EQ(ep.tokens, (std::vector<std::string>{"tok-1", "tok-1", "tok-1", "tok-2"}));
+  EXPECT_EQ(ep.ids, (std::vector<int64_t>{1, 2, 3, 42, 4, 5}));
+  EXPECT_EQ(ep.tokens, (std::vector<std::string>{"tok-1", "tok-1", "tok-1", "tok-2", "tok-2", ""}));
   EXPECT_EQ(ep.client_ports.size(), 1u);
 }
 
@@ -123,7 +126,7 @@ TEST(JSON_RPC_Client, ErrorsAndBadRepliesAreToldApartAndLoggedOnceWithoutSecrets
   for (bool quiet : {false, true}) {
     JSON_RPC_Client cli;
     ASSERT_TRUE(cli.reset("127.0.0.1", srv.port()));
-    cli.set_header("X-Token", "tok-secret");
+    cli.set_header("X-Token", json_spirit::Secure_String("tok-secret"));
     cli.quiet(quiet);
     for (auto& c : cases) {
       SCOPED_TRACE(c.method);
