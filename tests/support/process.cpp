@@ -449,8 +449,6 @@ int Process::stop(std::chrono::milliseconds grace) {
 
 Command_Result run_command(Process_Options options, std::chrono::milliseconds timeout) {
   if (options.out.kind == Output::INHERIT) options.out = Output::CAPTURE;
-  if (options.err.kind == Output::INHERIT && !options.err_to_out)
-    options.err_to_out = options.out.kind == Output::CAPTURE;
   Command_Result r;
   Process p;
   if (!p.start(options)) {
@@ -467,6 +465,7 @@ Command_Result run_command(const std::vector<std::string>& args, const std::stri
   Process_Options o;
   o.args = args;
   o.input = input;
+  o.err_to_out = true;
   return run_command(std::move(o));
 }
 

@@ -134,10 +134,11 @@ struct Command_Result {
 };
 
 // Runs a command to its end, stopping it as stop() does once timeout has
-// passed. Standard output and standard error are captured together unless
-// the options send them elsewhere.
+// passed. Standard output is captured unless the options send it elsewhere
+// (standard error too with err_to_out).
 Command_Result run_command(Process_Options options,
                            std::chrono::milliseconds timeout = std::chrono::minutes(10));
+// The same with standard output and standard error captured together.
 Command_Result run_command(const std::vector<std::string>& args, const std::string& input = "");
 // {"/bin/sh", "-c", line}: a command line with redirections or pipes.
 std::vector<std::string> shell(const std::string& line);

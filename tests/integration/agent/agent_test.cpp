@@ -383,6 +383,7 @@ TEST_F(Agent, ASecondAgentOnTheSamePortStopsBeforeTouchingAnything) {
   test_support::Process_Options o;
   o.args = {CORVANTA_AGENT_BIN, "--listen", agent_->address()};
   o.env = {"CORVANTA_ROOT=" + other};
+  o.err_to_out = true;
   auto [rc, out] = test_support::run_command(o);
   EXPECT_EQ(rc, 1) << out;
   EXPECT_NE(out.find("cannot listen on " + agent_->address()), std::string::npos) << out;

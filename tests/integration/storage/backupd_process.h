@@ -80,6 +80,8 @@ class Backupd_Process {
     o.args.insert(o.args.end(), extra.begin(), extra.end());
     for (auto& a : extra) https = https || a == "--tls-cert";
     o.err = test_support::Output::file(dir + "/backupd.log");
+    // backupd.log is for the tests to read: every message, whatever the run's level.
+    o.env = {"CORVANTA_LOG_LEVEL=info"};
     // A service that gives up ends the wait (its reason is in backupd.log).
     std::string text;
     if (!process_.start(o) || !process_.wait_for_file(port_file, std::chrono::seconds(30), &text))

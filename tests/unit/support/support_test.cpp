@@ -47,6 +47,11 @@ TEST(RunCommand, EnvironmentDirectoryAndTimeOut) {
   Command_Result r = run_command(o);
   EXPECT_EQ(r.output, "yes/unset/" + root.path() + "\n");
   unsetenv("SUPPORT_TEST_GONE");
+  // Standard error stays out of the output unless asked for.
+  o.args = shell("echo out; echo err >&2");
+  EXPECT_EQ(run_command(o).output, "out\n");
+  o.err_to_out = true;
+  EXPECT_EQ(run_command(o).output, "out\nerr\n");
 
   auto t0 = std::chrono::steady_clock::now();
   o = Process_Options();
