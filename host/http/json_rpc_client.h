@@ -53,7 +53,9 @@ class JSON_RPC_Client {
   const std::string& host() const { return http_.host(); }
   uint16_t port() const { return http_.port(); }
 
-  // Connect and whole-exchange time-outs in milliseconds (0 = no limit).
+  // Connect and whole-exchange time-outs in milliseconds (0 = no limit;
+  // JSON_RESTful_Client's defaults until set). A request is sent once, never
+  // retried: a method may not be safe to run twice.
   void timeouts(long connect_ms, long total_ms) { http_.timeouts(connect_ms, total_ms); }
   // A header sent with every request (kept as a secure string, wiped after
   // each exchange); an empty value removes it. False for a name or value
@@ -61,8 +63,9 @@ class JSON_RPC_Client {
   bool set_header(const std::string& name, const json_spirit::Secure_String& value);
   // quiet(true): failures are not logged (the caller reports them).
   void quiet(bool on) { quiet_ = on; }
-  // TLS trust of an https endpoint (see JSON_RESTful_Client).
-  JSON_RESTful_Client& transport() { return http_; }
+  // TLS trust of an https endpoint, as JSON_RESTful_Client's.
+  void ca_file(const std::string& path) { http_.ca_file(path); }
+  void verify_peer(bool on) { http_.verify_peer(on); }
 
   // One request with the next id of this client (1, 2, ...), or with id.
   bool call(const std::string& method, const json_spirit::Value& params,

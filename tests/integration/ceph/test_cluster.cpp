@@ -91,8 +91,9 @@ Test_Cluster Test_Cluster::start(const std::vector<std::string>& up_options) {
   o.args.insert(o.args.end(), up_options.begin(), up_options.end());
   o.out = test_support::Output::DISCARD;
   o.err = test_support::Output::file(root->file("up.err"));
-  int rc = test_support::run_command(o).exit_code;
+  test_support::Command_Result up = test_support::run_command(o);
   std::string dir = root->file("cluster"), up_err = root->read("up.err");
+  if (up_err.empty()) up_err = up.output;  // it could not run at all
   {
     std::lock_guard<std::mutex> lock(started_mutex);
     if (!started) {
@@ -101,7 +102,7 @@ Test_Cluster Test_Cluster::start(const std::vector<std::string>& up_options) {
     }
     started->push_back(std::move(root));
   }
-  if (rc != 0) {
+  if (up.exit_code != 0) {
     c.skip_reason = "the Ceph test cluster did not start: " + last_line(up_err);
     return c;
   }
