@@ -4,15 +4,17 @@
 
 #include "host/framework/rsa.h"
 #include "host/host_port.h"
+#include "host/http/json_rpc_client.h"
 #include "json/lookup.h"
 #include "json/read_write.h"
 
 #include <fcntl.h>
-#include <httplib.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 
 namespace corvanta::cli {
@@ -21,47 +23,44 @@ using json_spirit::Array;
 using json_spirit::Object;
 using json_spirit::Value;
 
+namespace {
+// How long a request may take: listing a large inventory takes a while.
+constexpr long AGENT_TIMEOUT_MS = 600000;
+}  // namespace
+
 bool agent_call(const Options& options, const std::string& method, const Value& params,
                 Value& result, std::string& error) {
   std::string host;
   uint16_t port = 0;
   if (!parse_host_port(options.agent, host, port, &error)) return false;
-  httplib::Client client(host, port);
-  client.set_tcp_nodelay(true);
-  client.set_keep_alive(true);
-  client.set_connection_timeout(5, 0);
-  client.set_read_timeout(600, 0);
-  Object req;
-  req.set("jsonrpc", "2.0");
-  req.set("method", method);
-  req.set("params", params);
-  req.set("id", 1);
-  auto res = client.Post("/jsonrpc", json_spirit::write(Value(std::move(req))), "application/json");
-  if (!res) {
-    error = "cannot reach the agent at " + options.agent + " (" + httplib::to_string(res.error()) +
-            "); is corvanta-agent running?";
-    return false;
+  // One connection for all the requests of a command.
+  static JSON_RPC_Client client;
+  if (client.port() != port || client.host() != host) {
+    client.quiet(true);  // the user is told below, in sentences
+    client.timeouts(5000, AGENT_TIMEOUT_MS);
+    if (!client.reset(host, port)) {
+      error = "cannot use the agent address " + options.agent;
+      return false;
+    }
   }
-  Value reply;
-  if (!json_spirit::read(res->body, reply) || reply.type() != json_spirit::obj_type) {
-    error =
-        "the agent sent an answer that is not JSON-RPC (HTTP " + std::to_string(res->status) + ")";
-    return false;
+  if (client.call(method, params, result)) return true;
+  switch (client.failure()) {
+    case JSON_RPC_Client::RPC_ERROR:
+      error = client.error().message;
+      break;
+    case JSON_RPC_Client::TIMEOUT:
+      error = "the agent at " + options.agent + " did not answer within " +
+              std::to_string(AGENT_TIMEOUT_MS / 1000) + " s";
+      break;
+    case JSON_RPC_Client::BAD_REPLY:
+      error = "the agent sent an answer that is not JSON-RPC (HTTP " +
+              std::to_string(client.http_status()) + ")";
+      break;
+    default:
+      error = "cannot reach the agent at " + options.agent + " (" + client.detail() +
+              "); is corvanta-agent running?";
   }
-  const Object& o = reply.get_obj();
-  if (const Object* err = json_spirit::object_get_object(o, "error")) {
-    std::string message = "unknown error";
-    json_spirit::object_get(*err, "message", message);
-    error = message;
-    return false;
-  }
-  const Value* r = json_spirit::object_get_value(o, "result");
-  if (!r) {
-    error = "the agent's answer holds no result";
-    return false;
-  }
-  result = *r;
-  return true;
+  return false;
 }
 
 bool read_password(bool from_stdin, const std::string& prompt, json_spirit::Secure_String& out,

@@ -17,8 +17,9 @@ struct Options {
   bool json = false;
 };
 
-// One JSON-RPC request to the agent. False with error set to a sentence for
-// the user: the agent's own error message, or why it could not be reached.
+// One JSON-RPC request to the agent (one connection serves every request of
+// the command). False with error set to a sentence for the user: the agent's
+// own error message, or why it could not be reached or answered.
 bool agent_call(const Options& options, const std::string& method, const json_spirit::Value& params,
                 json_spirit::Value& result, std::string& error);
 

@@ -10,6 +10,7 @@
 // holds N of them (plus its fixture machines). Goal: the agent path takes
 // at most 1.2 times the direct time.
 #include "host/framework/rsa.h"
+#include "host/http/json_rpc_client.h"
 #include "module/client/api_service.h"
 #include "module/client/dto/dto.h"
 #include "tests/integration/agent/agent_process.h"
@@ -20,7 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -67,10 +67,9 @@ int main(int argc, char** argv) {
   fprintf(stderr, "Starting cnware-sim with %u machines on host-1 ...\n", machines);
   sim_test::Sim_Process sim(
       {"--task-delay-ms", "0", "--extra-machines", std::to_string(machines * 4)});
-  char tmpl[] = "/tmp/agent-bench-XXXXXX";
-  std::string root = mkdtemp(tmpl);
-  fprintf(stderr, "Starting corvanta-agent in %s ...\n", root.c_str());
-  Agent_Process agent(root);
+  test_support::Temp_Root root("agent-bench");
+  fprintf(stderr, "Starting corvanta-agent in %s ...\n", root.path().c_str());
+  Agent_Process agent(root.path());
   if (!agent.start()) {
     fprintf(stderr, "agent_bench: the agent did not start:\n%s\n", agent.log().c_str());
     return 1;
@@ -95,29 +94,21 @@ int main(int argc, char** argv) {
   login.username = "admin";
   login.password = json_spirit::Secure_String("Admin@123");
 
-  Object list_req{{"jsonrpc", Value("2.0")},
-                  {"method", Value("cnware.list")},
-                  {"id", Value(1)},
-                  {"params", Value(Object{{"uuid", Value(uuid)},
-                                          {"subtype", Value("inventory")},
-                                          {"view", Value("hosts")},
-                                          {"type", Value("HostSystem")},
-                                          {"moid", Value("host-1")}})}};
-  std::string body = json_spirit::write(Value(list_req));
-  httplib::Client http("127.0.0.1", agent.port());
-  http.set_tcp_nodelay(true);
-  http.set_keep_alive(true);
-  http.set_read_timeout(120, 0);
+  Value list_params(Object{{"uuid", Value(uuid)},
+                           {"subtype", Value("inventory")},
+                           {"view", Value("hosts")},
+                           {"type", Value("HostSystem")},
+                           {"moid", Value("host-1")}});
+  corvanta::JSON_RPC_Client rpc;
+  rpc.reset("127.0.0.1", static_cast<uint16_t>(agent.port()));
+  rpc.timeouts(5000, 120000);
 
   size_t agent_items = 0, direct_items = 0;
   auto through_agent = [&]() -> bool {
-    auto res = http.Post("/jsonrpc", body, "application/json");
-    Value reply;
-    if (!res || !json_spirit::read(res->body, reply) || reply.type() != json_spirit::obj_type)
+    Value result;
+    if (!rpc.call("cnware.list", list_params, result) || result.type() != json_spirit::array_type)
       return false;
-    auto it = reply.get_obj().find("result");
-    if (it == reply.get_obj().end() || it->second.type() != json_spirit::array_type) return false;
-    agent_items = it->second.get_array().size();
+    agent_items = result.get_array().size();
     return true;
   };
   auto direct = [&]() -> bool {
@@ -146,7 +137,6 @@ int main(int argc, char** argv) {
   fprintf(stderr, "\n");
   agent.stop();
   sim.stop();
-  std::filesystem::remove_all(root);
 
   double a = median(agent_ms), d = median(direct_ms);
   double overhead = (a / d - 1) * 100;

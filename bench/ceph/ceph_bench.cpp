@@ -9,6 +9,8 @@
 // Every ceph:: measurement includes connecting, as every rbd command does.
 #include "host/ceph/ceph_client.h"
 #include "json/json_spirit.h"
+#include "tests/integration/ceph/test_cluster.h"
+#include "tests/support/process.h"
 
 #include <unistd.h>
 
@@ -18,11 +20,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,39 +32,7 @@ namespace {
 const uint64_t MiB = 1024 * 1024;
 const size_t READ_SIZE = 4 * MiB;
 
-struct Cluster {
-  std::string dir;  // started here; empty when given
-  std::string conf, mon_host, user, key, pool;
-};
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool load(const std::string& path, Cluster& c) {
-  json_spirit::Value v;
-  if (!json_spirit::read(read_file(path), v) || v.type() != json_spirit::obj_type) return false;
-  auto& o = v.get_obj();
-  json_spirit::object_get(o, "conf", c.conf);
-  json_spirit::object_get(o, "mon_host", c.mon_host);
-  json_spirit::object_get(o, "user", c.user);
-  json_spirit::object_get(o, "key", c.key);
-  json_spirit::object_get(o, "pool", c.pool);
-  return !c.mon_host.empty() && !c.key.empty();
-}
-
-json_spirit::Object options(const Cluster& c) {
-  json_spirit::Object o;
-  o.set("mon_host", c.mon_host);
-  o.set("key", json_spirit::Secure_String(c.key));
-  o.set("auth_cluster_required", "cephx");
-  o.set("auth_service_required", "cephx");
-  o.set("auth_client_required", "cephx");
-  return o;
-}
+using Cluster = corvanta::Test_Cluster;
 
 double seconds_of(const std::function<bool()>& f, bool& ok) {
   auto t0 = std::chrono::steady_clock::now();
@@ -84,15 +52,20 @@ bool best_of(int runs, const std::function<bool()>& f, double& best) {
   return true;
 }
 
-bool shell(const std::string& cmd) {
-  int rc = system(cmd.c_str());
-  if (rc != 0) fprintf(stderr, "command failed (%d): %s\n", rc, cmd.c_str());
+// Runs rbd on the cluster's configuration, its output discarded.
+bool rbd(const Cluster& c, std::vector<std::string> args) {
+  test_support::Process_Options o;
+  o.args = {"rbd", "-c", c.conf};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  o.out = test_support::Output::DISCARD;
+  int rc = test_support::run_command(o).exit_code;
+  if (rc != 0) fprintf(stderr, "rbd %s failed (%d)\n", args.front().c_str(), rc);
   return rc == 0;
 }
 
 // Reads [begin, end) of the snapshot in READ_SIZE pieces on its own connection.
 bool read_range(const Cluster& c, const std::string& spec, uint64_t begin, uint64_t end) {
-  ceph::Ceph_Client client(c.user, options(c), true);
+  ceph::Ceph_Client client(c.user, c.options(), true);
   ceph::Ceph_Snapshot snap;
   if (!client.open_snapshot(spec, snap, true)) return false;
   std::vector<char> buf(READ_SIZE);
@@ -168,35 +141,21 @@ int main(int argc, char** argv) {
   }
   if (getenv("CORVANTA_LOG_LEVEL") == nullptr) setenv("CORVANTA_LOG_LEVEL", "warning", 1);
 
-  Cluster c;
-  if (const char* conf = getenv("CORVANTA_CEPH_CONF"); conf && *conf) {
-    if (!load(conf, c)) {
-      fprintf(stderr, "cannot read %s\n", conf);
-      return 1;
-    }
-  } else {
-    char tmpl[] = "/tmp/corvanta-ceph-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) return 1;
-    c.dir = tmpl;
-    uint64_t gib = std::max<uint64_t>(4, size_mib * 3 / 1024 + 2);
-    if (!shell("bash '" CORVANTA_SOURCE_DIR "/scripts/ceph' up '" + c.dir + "' --quiet --store " +
-               store + " --size " + std::to_string(gib) + " >/dev/null") ||
-        !load(c.dir + "/client.json", c)) {
-      fprintf(stderr, "the Ceph cluster did not start (see %s/log)\n", c.dir.c_str());
-      return 1;
-    }
+  const char* given = getenv("CORVANTA_CEPH_CONF");
+  Cluster c =
+      given && *given
+          ? Cluster::load(given)
+          : Cluster::start({"--store", store, "--size",
+                            std::to_string(std::max<uint64_t>(4, size_mib * 3 / 1024 + 2))});
+  if (!c.ready) {
+    fprintf(stderr, "%s\n", c.skip_reason.c_str());
+    return 1;
   }
-  auto stop = [&] {
-    if (c.dir.empty()) return;
-    shell("bash '" CORVANTA_SOURCE_DIR "/scripts/ceph' down '" + c.dir + "' --quiet");
-    shell("rm -rf '" + c.dir + "'");
-  };
   int status = 0;
   {
     const uint64_t size = size_mib * MiB;
     const std::string image = c.pool + "/bench-" + std::to_string(getpid());
-    const std::string rbd = "rbd -c '" + c.conf + "' ";
-    ceph::Ceph_Client client(c.user, options(c), true);
+    ceph::Ceph_Client client(c.user, c.options(), true);
     bool ok = client.connected() && client.create_image(image, size);
     // Fill with random data, snapshot, change changed_pct % of the 4 KiB
     // blocks at random places, snapshot again.
@@ -239,7 +198,10 @@ int main(int argc, char** argv) {
       double best;
     } reads[] = {
         {"rbd export (snapshot to /dev/null)",
-         [&] { return shell(rbd + "export --no-progress '" + snap + "' - >/dev/null"); }, 1e30},
+         [&] {
+           return rbd(c, {"export", "--no-progress", snap, "-"});
+         },
+         1e30},
         {"ceph:: read, 1 thread", [&] { return read_parallel(c, snap, size, 1); }, 1e30},
         {"ceph:: read, 4 threads", [&] { return read_parallel(c, snap, size, 4); }, 1e30},
     };
@@ -275,12 +237,14 @@ int main(int argc, char** argv) {
     size_t nextents = 0;
     run(
         "rbd diff --from-snap s1 (changed)",
-        [&] { return shell(rbd + "diff --format json --from-snap s1 '" + snap + "' >/dev/null"); },
+        [&] {
+          return rbd(c, {"diff", "--format", "json", "--from-snap", "s1", snap});
+        },
         0);
     run(
         "ceph:: changed extents s1 -> s2",
         [&] {
-          ceph::Ceph_Client fresh(c.user, options(c), true);
+          ceph::Ceph_Client fresh(c.user, c.options(), true);
           ceph::Ceph_Snapshot s;
           ceph::Extents e;
           bool r = fresh.open_snapshot(snap, s, true) &&
@@ -292,11 +256,14 @@ int main(int argc, char** argv) {
     if (!status && !as_json) printf("  %zu extents\n", nextents);
     run(
         "rbd diff (allocated)",
-        [&] { return shell(rbd + "diff --format json '" + snap + "' >/dev/null"); }, 0);
+        [&] {
+          return rbd(c, {"diff", "--format", "json", snap});
+        },
+        0);
     run(
         "ceph:: allocated extents of s2",
         [&] {
-          ceph::Ceph_Client fresh(c.user, options(c), true);
+          ceph::Ceph_Client fresh(c.user, c.options(), true);
           ceph::Ceph_Snapshot s;
           ceph::Extents e;
           return fresh.open_snapshot(snap, s, true) &&
@@ -305,7 +272,6 @@ int main(int argc, char** argv) {
         0);
     client.remove_image(image, true);
   }
-  stop();
   if (as_json && !status) {
     results.set("image_mib", size_mib);
     results.set("changed_blocks", uint64_t(changed_pct * double(size_mib) * 256 / 100));

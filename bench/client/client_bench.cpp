@@ -11,81 +11,22 @@
 // or better.
 #include "module/client/api_service.h"
 #include "module/client/dto/dto.h"
+#include "tests/integration/sim/sim_harness.h"
 
 #include <curl/curl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Sim {
-  pid_t pid = -1;
-  int port = 0;
-  std::string dir;
-
-  bool start(unsigned machines) {
-    char tmpl[] = "/tmp/client-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) return false;
-    dir = tmpl;
-    std::string extra = std::to_string(machines > 8 ? machines - 8 : 0);
-    std::vector<std::string> args = {
-        CNWARE_SIM_BIN,
-        "--fixture",
-        std::string(CORVANTA_SOURCE_DIR) + "/tests/fixtures/cnware-sim/default.json",
-        "--state",
-        dir,
-        "--listen",
-        "127.0.0.1:0",
-        "--task-delay-ms",
-        "0",
-        "--extra-machines",
-        extra};
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    if (rc != 0) return false;
-    std::string line;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    close(fds[0]);
-    size_t colon = line.rfind(':');
-    if (line.find("listening on") == std::string::npos || colon == std::string::npos) return false;
-    port = atoi(line.c_str() + colon + 1);
-    return true;
-  }
-  ~Sim() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-    std::error_code ec;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
-  }
-};
 
 size_t collect(char* data, size_t size, size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
@@ -189,18 +130,21 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  Sim sim;
-  if (!sim.start(machines)) {
-    fprintf(stderr, "client_bench: cannot start cnware-sim\n");
+  std::unique_ptr<sim_test::Sim_Process> sim;
+  try {
+    sim.reset(new sim_test::Sim_Process({"--task-delay-ms", "0", "--extra-machines",
+                                         std::to_string(machines > 8 ? machines - 8 : 0)}));
+  } catch (const std::exception& e) {
+    fprintf(stderr, "client_bench: cannot start cnware-sim: %s\n", e.what());
     return 1;
   }
   cnware::Login_Info info;
   info.host = "127.0.0.1";
-  info.port = static_cast<uint16_t>(sim.port);
+  info.port = static_cast<uint16_t>(sim->port());
   info.username = "admin";
   info.password = json_spirit::Secure_String("Admin@123");
   cnware::API_Service api;
-  Bare bare(sim.port);
+  Bare bare(sim->port());
   if (!api.init(info) || !bare.login()) {
     fprintf(stderr, "client_bench: login failed\n");
     return 1;

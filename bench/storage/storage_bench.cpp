@@ -14,11 +14,11 @@
 #include "host/storage/json_client.h"
 #include "json/lookup.h"
 
+#include "tests/support/process.h"
+#include "tests/support/temp_root.h"
+
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,12 +26,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
-
-extern char** environ;
 
 using namespace corvanta;
 namespace js = json_spirit;
@@ -95,19 +91,12 @@ void drop_cache(const std::string& path) {
   ::close(fd);
 }
 
+// Runs a command to its end, its output discarded; its exit code.
 int run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) return -1;
-  posix_spawn_file_actions_destroy(&fa);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  test_support::Process_Options o;
+  o.args = args;
+  o.out = o.err = test_support::Output::DISCARD;
+  return test_support::run_command(o).exit_code;
 }
 
 double dd_write(const std::string& src, const std::string& dst) {
@@ -218,26 +207,20 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--reps")) reps = std::max(1, std::atoi(argv[i + 1]));
   }
   const size_t size = static_cast<size_t>(gib * 1024) * MiB;
-  std::system(("rm -rf '" + work + "' && mkdir -p '" + work + "'").c_str());
-  std::ofstream(work + "/key") << "bench-key\n";
+  test_support::Temp_Root root = test_support::Temp_Root::at(work);
+  root.write("key", "bench-key\n");
 
   // The service, on the same file system.
-  pid_t svc;
-  std::string port_file = work + "/port";
-  std::vector<std::string> sargs = {
+  setenv("CORVANTA_LOG_LEVEL", "warning", 1);
+  std::string port_file = work + "/port", port_text;
+  test_support::Process_Options so;
+  so.args = {
       BACKUPD_BIN,         "serve",       "--data",      work + "/data", "--listen", "127.0.0.1:0",
       "--access-key-file", work + "/key", "--port-file", port_file};
-  std::vector<char*> sv;
-  for (auto& a : sargs) sv.push_back(const_cast<char*>(a.c_str()));
-  sv.push_back(nullptr);
-  setenv("CORVANTA_LOG_LEVEL", "warning", 1);
-  if (posix_spawn(&svc, sv[0], nullptr, nullptr, sv.data(), environ) != 0) return 1;
-  int port = 0;
-  for (int i = 0; i < 200 && port <= 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    std::ifstream f(port_file);
-    f >> port;
-  }
+  test_support::Process svc;
+  if (!svc.start(so) || !svc.wait_for_file(port_file, std::chrono::seconds(30), &port_text))
+    return 1;
+  int port = std::atoi(port_text.c_str());
   if (port <= 0) return 1;
   Upstream_JSON_RESTful_Client c;
   c.reset_url("http://127.0.0.1:" + std::to_string(port));
@@ -304,8 +287,6 @@ int main(int argc, char** argv) {
       ::unlink(obj.c_str());
     }
   }
-  ::kill(svc, SIGTERM);
-  ::waitpid(svc, nullptr, 0);
-  std::system(("rm -rf '" + work + "'").c_str());
+  svc.stop();
   return 0;
 }

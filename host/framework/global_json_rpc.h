@@ -3,7 +3,8 @@
 //
 // The address is the one set with set_global_json_rpc_address() (the agent
 // sets its own), else CORVANTA_AGENT_ADDRESS ("host:port"), else
-// 127.0.0.1:7780. Thread-safe; each thread keeps one keep-alive connection.
+// 127.0.0.1:7780. Requests go over JSON_RPC_Client. Thread-safe; each thread
+// keeps one keep-alive connection.
 #pragma once
 
 #include "json/value.h"
@@ -26,11 +27,12 @@ void set_global_json_rpc_dispatcher(Local_JSON_RPC_Dispatcher dispatcher);
 std::string global_json_rpc_address();
 
 // Sends {"jsonrpc": "2.0", "method", "params", "id"} (id -1 picks a fresh
-// one) and waits up to timeout_ms (-1: 120 s). True when the reply is a
-// response: result holds its "result". On an error reply result holds the
-// "error" object and kind (when given) is 4; the failure is logged with the
-// error's code and message. A transport failure is logged and returns false
-// with result null.
+// one) and waits up to timeout_ms (-1: 120 s, 0: no limit). True when the
+// reply is a response: result holds its "result" and kind (when given) is 3.
+// On an error reply result holds the "error" object and kind is 4; the
+// failure is logged with the error's code and message. A transport failure,
+// a time-out or an answer that is not a reply to this request is logged and
+// returns false with result null.
 bool global_json_rpc(const char* method, const json_spirit::Value& params, int timeout_ms,
                      json_spirit::Value& result, int* kind, int64_t id);
 

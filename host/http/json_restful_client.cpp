@@ -201,17 +201,20 @@ bool JSON_RESTful_Client::send(int method, const HTTP_Request& req, const json_s
                                HTTP_Response& rsp, json_spirit::Value* result) {
   rsp.clear();
   if (result) *result = json_spirit::Value();
+  timed_out_ = false;
   const char* name = HTTP_Request::method_name(method);
   if (!*name) {
     error_ = "unknown method";
-    VLOG_ERROR("Failed to send request to %s, details: method %d not supported.\n",
-               req.path().c_str(), method);
+    if (!quiet_)
+      VLOG_ERROR("Failed to send request to %s, details: method %d not supported.\n",
+                 req.path().c_str(), method);
     return false;
   }
   if (!curl_ || base_url_.empty()) {
     error_ = "no endpoint";
-    VLOG_ERROR("Failed to send %s %s, details: the client has no endpoint.\n", name,
-               req.path().c_str());
+    if (!quiet_)
+      VLOG_ERROR("Failed to send %s %s, details: the client has no endpoint.\n", name,
+                 req.path().c_str());
     return false;
   }
   CURL* c = static_cast<CURL*>(curl_);
@@ -324,7 +327,9 @@ bool JSON_RESTful_Client::send(int method, const HTTP_Request& req, const json_s
     wipe_buffers();
     error_ = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     while (!error_.empty() && (error_.back() == '\n' || error_.back() == '.')) error_.pop_back();
+    timed_out_ = rc == CURLE_OPERATION_TIMEDOUT;
     rsp.clear();
+    if (quiet_) return false;  // the caller logs
     if (tries > 1)
       VLOG_ERROR("Failed to send %s %s to %s:%u after %u tries, details: %s.\n", name,
                  req.path().c_str(), host_.c_str(), static_cast<unsigned>(port_), tries,

@@ -17,7 +17,8 @@
 // result holds the parsed body when it was JSON (null otherwise). A transport
 // failure (refused, reset, time-out, TLS failure) returns false with status 0
 // and a null result, and is logged once at error level with the method, the
-// path and the reason; headers, query strings and bodies are never logged.
+// path and the reason (unless quiet()); headers, query strings and bodies are
+// never logged.
 //
 // Retries (retry_time): a transport failure is tried again, with pauses from
 // Exponential_Backoff_Iterator (1, 3, 7, 7, ... s), until the retry time since
@@ -114,6 +115,12 @@ class JSON_RESTful_Client {
 
   // Text of the last transport failure ("" after a completed exchange).
   const std::string& last_error() const { return error_; }
+  // The last transport failure was a time-out (connect or whole exchange).
+  bool timed_out() const { return timed_out_; }
+
+  // quiet(true): transport failures are not logged here, for a
+  // caller that logs its own failure once with more context.
+  void quiet(bool on) { quiet_ = on; }
 
  private:
   void wipe_buffers();
@@ -130,6 +137,8 @@ class JSON_RESTful_Client {
   int retry_seconds_ = 0;
   std::vector<std::pair<std::string, json_spirit::Secure_String>> default_headers_;
   std::string error_;
+  bool timed_out_ = false;
+  bool quiet_ = false;
   uint64_t exchanges_ = 0;
   // Reused between requests.
   std::string url_;

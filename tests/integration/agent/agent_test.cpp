@@ -1,15 +1,15 @@
 // corvanta-agent end to end: JSON-RPC errors, platform records, the module's
 // host helpers against the real agent, the instance probe through the loaded
 // libcnware.so, and the corvanta command line.
+#include "host/framework/global_json_rpc.h"
 #include "host/framework/host_manager.h"
 #include "host/framework/rsa.h"
+#include "host/log_capture.h"
 #include "module/common/utils.h"
 #include "tests/integration/agent/agent_process.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-
-#include <cstdio>
 
 using json_spirit::Array;
 using json_spirit::Object;
@@ -17,10 +17,7 @@ using json_spirit::Value;
 
 namespace {
 
-std::string make_root() {
-  char tmpl[] = "/tmp/corvanta-agent-test-XXXXXX";
-  return mkdtemp(tmpl);
-}
+using test_support::Temp_Root;
 
 Object parse(const std::string& text) {
   Value v;
@@ -30,25 +27,22 @@ Object parse(const std::string& text) {
 
 // Runs the command line with stdin text; returns (exit code, stdout + stderr).
 std::pair<int, std::string> run_cli(const std::string& args, const std::string& input = "") {
-  std::string in_file = std::string(::testing::TempDir()) + "/cli_input";
-  FILE* f = fopen(in_file.c_str(), "w");
-  fputs(input.c_str(), f);
-  fclose(f);
-  return run_command(std::string(CORVANTA_CLI_BIN) + " " + args + " < " + in_file + " 2>&1");
+  auto r = test_support::run_command(
+      test_support::shell(std::string(CORVANTA_CLI_BIN) + " " + args), input);
+  return {r.exit_code, r.output};
 }
 
 class Agent : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    root_ = new std::string(make_root());
-    agent_ = new Agent_Process(*root_);
+    root_ = new Temp_Root("corvanta-agent-test");
+    agent_ = new Agent_Process(root_->path());
     ASSERT_TRUE(agent_->start()) << agent_->log();
     Object r = agent_->call("agent.pubkey", Value(Object()));
     *pub_ = r.at("result").get_obj().at("public_key").get_str();
   }
   static void TearDownTestSuite() {
     delete agent_;
-    std::filesystem::remove_all(*root_);
     delete root_;
   }
   static std::string encrypt(const std::string& plain) {
@@ -67,12 +61,12 @@ class Agent : public ::testing::Test {
     return p;
   }
 
-  static std::string* root_;
+  static Temp_Root* root_;
   static Agent_Process* agent_;
   static std::string* pub_;
 };
 
-std::string* Agent::root_ = nullptr;
+Temp_Root* Agent::root_ = nullptr;
 Agent_Process* Agent::agent_ = nullptr;
 std::string* Agent::pub_ = new std::string;
 
@@ -148,7 +142,7 @@ TEST_F(Agent, PlatformRecordsRoundTrip) {
   EXPECT_NE(text.find("\"lab\""), std::string::npos);
 
   // What the records file holds: encrypted passwords only, mode 0600.
-  std::string file = *root_ + "/var/opt/nexaris/corvanta/agent/platforms/platforms.json";
+  std::string file = root_->path() + "/var/opt/nexaris/corvanta/agent/platforms/platforms.json";
   struct stat st;
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -158,7 +152,7 @@ TEST_F(Agent, PlatformRecordsRoundTrip) {
   EXPECT_EQ(stored.find("AQCkey=="), std::string::npos);
 
   // The module's helpers fetch and decrypt through the agent over HTTP.
-  setenv("CORVANTA_ROOT", root_->c_str(), 1);
+  setenv("CORVANTA_ROOT", root_->path().c_str(), 1);
   setenv("CORVANTA_AGENT_ADDRESS", agent_->address().c_str(), 1);
   corvanta::Host_Manager::instance()->reset();
   cnware::Login_Info login;
@@ -282,9 +276,10 @@ TEST_F(Agent, DeepRecordsAreRefusedAndTheStoreStaysWhole) {
 
 TEST_F(Agent, KeyPairIsPrivate) {
   struct stat st;
-  ASSERT_EQ(stat((*root_ + "/var/opt/nexaris/corvanta/agent/keys/agent.key").c_str(), &st), 0);
+  ASSERT_EQ(stat((root_->path() + "/var/opt/nexaris/corvanta/agent/keys/agent.key").c_str(), &st),
+            0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(stat((*root_ + "/var/opt/nexaris/corvanta/agent/keys").c_str(), &st), 0);
+  ASSERT_EQ(stat((root_->path() + "/var/opt/nexaris/corvanta/agent/keys").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0077, 0u);
 }
 
@@ -302,7 +297,8 @@ TEST_F(Agent, InstanceProbeGoesThroughTheLoadedModule) {
 }
 
 TEST(AgentServices, AFailedServiceIsReportedWithItsReasonAndTheRestRuns) {
-  std::string root = make_root();
+  Temp_Root temp("corvanta-agent-test");
+  const std::string& root = temp.path();
   std::string conf = root + "/etc/opt/nexaris/corvanta/agent";
   std::filesystem::create_directories(conf);
   std::ofstream(conf + "/svc.conf")
@@ -320,7 +316,6 @@ TEST(AgentServices, AFailedServiceIsReportedWithItsReasonAndTheRestRuns) {
     Object r = agent.call("instance.probe", Value(Object()));
     EXPECT_EQ(r.at("result").get_obj().at("instances").get_array().size(), 1u);
   }
-  std::filesystem::remove_all(root);
 }
 
 TEST_F(Agent, CommandLine) {
@@ -340,7 +335,7 @@ TEST_F(Agent, CommandLine) {
   EXPECT_TRUE(found) << out;
 
   // The password the CLI encrypted decrypts with the agent's key.
-  setenv("CORVANTA_ROOT", root_->c_str(), 1);
+  setenv("CORVANTA_ROOT", root_->path().c_str(), 1);
   setenv("CORVANTA_AGENT_ADDRESS", agent_->address().c_str(), 1);
   corvanta::Host_Manager::instance()->reset();
   cnware::Login_Info login;
@@ -383,15 +378,53 @@ TEST_F(Agent, CommandLine) {
 }
 
 TEST_F(Agent, ASecondAgentOnTheSamePortStopsBeforeTouchingAnything) {
-  std::string other = make_root();
-  std::string cmd = "CORVANTA_ROOT=" + other + " " + CORVANTA_AGENT_BIN + " --listen " +
-                    agent_->address() + " 2>&1";
-  auto [rc, out] = run_command(cmd);
+  Temp_Root temp("corvanta-agent-test");
+  const std::string& other = temp.path();
+  test_support::Process_Options o;
+  o.args = {CORVANTA_AGENT_BIN, "--listen", agent_->address()};
+  o.env = {"CORVANTA_ROOT=" + other};
+  o.err_to_out = true;
+  auto [rc, out] = test_support::run_command(o);
   EXPECT_EQ(rc, 1) << out;
   EXPECT_NE(out.find("cannot listen on " + agent_->address()), std::string::npos) << out;
   EXPECT_FALSE(std::filesystem::exists(other + "/var/opt/nexaris/corvanta/agent/keys"));
   // The first agent still answers every request.
   for (int i = 0; i < 4; ++i)
     EXPECT_EQ(Agent_Process::error_code(agent_->call("platform.list", Value(Object()))), 0);
-  std::filesystem::remove_all(other);
 }
+
+namespace {
+
+// The module's requests to the host's own service, over HTTP to the agent.
+TEST_F(Agent, HostRequestsTellResultsErrorsAndUnreachableAgentsApart) {
+  setenv("CORVANTA_AGENT_ADDRESS", agent_->address().c_str(), 1);
+  Value result;
+  int kind = 0;
+  EXPECT_TRUE(corvanta::global_json_rpc("platform.list", Value(Object()), -1, result, &kind, -1));
+  EXPECT_EQ(kind, 3);
+  EXPECT_TRUE(result.get_obj().count("platforms"));
+  {
+    corvanta::Log_Capture logs;
+    Value clear_text(platform("x", "topsecret"));
+    EXPECT_FALSE(corvanta::global_json_rpc("platform.add", clear_text, -1, result, &kind, 7));
+    EXPECT_EQ(kind, 4);
+    EXPECT_EQ(result.get_obj().at("code").get_int(), -32602);
+    EXPECT_EQ(logs.count("JSON-RPC platform.add failed: -32602"), 1u) << logs.all();
+    EXPECT_FALSE(logs.contains("topsecret")) << logs.all();
+  }
+  {
+    std::string nobody = "127.0.0.1:" + std::to_string(test_support::free_port());
+    setenv("CORVANTA_AGENT_ADDRESS", nobody.c_str(), 1);
+    corvanta::Log_Capture logs;
+    kind = 0;
+    result = Value("stale");
+    EXPECT_FALSE(
+        corvanta::global_json_rpc("platform.list", Value(Object()), 5000, result, &kind, -1));
+    EXPECT_EQ(kind, 0);
+    EXPECT_TRUE(result.is_null());
+    EXPECT_EQ(logs.count("Failed to call JSON-RPC platform.list on " + nobody), 1u) << logs.all();
+  }
+  unsetenv("CORVANTA_AGENT_ADDRESS");
+}
+
+}  // namespace

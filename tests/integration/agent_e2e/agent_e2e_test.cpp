@@ -22,7 +22,7 @@ namespace {
 
 // One simulator, one agent and one platform record for the whole suite.
 struct World {
-  std::string root;
+  test_support::Temp_Root root{"corvanta-e2e"};
   std::unique_ptr<sim_test::Sim_Process> sim;
   std::unique_ptr<sim_test::Client> admin;
   std::unique_ptr<Agent_Process> agent;
@@ -84,12 +84,10 @@ class Agent_E2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     world = new World;
-    char tmpl[] = "/tmp/corvanta-e2e-XXXXXX";
-    world->root = mkdtemp(tmpl);
     world->sim.reset(new sim_test::Sim_Process({"--task-delay-ms", "0"}));
     world->admin.reset(new sim_test::Client(*world->sim));
-    seed_key_pair(world->root);
-    world->agent.reset(new Agent_Process(world->root));
+    seed_key_pair(world->root.path());
+    world->agent.reset(new Agent_Process(world->root.path()));
     ASSERT_TRUE(world->agent->start()) << world->agent->log();
     Object k = world->agent->call("agent.pubkey", Value(Object()));
     world->pubkey = k.at("result").get_obj().at("public_key").get_str();
@@ -99,7 +97,6 @@ class Agent_E2E : public ::testing::Test {
   static void TearDownTestSuite() {
     world->agent.reset();
     world->sim.reset();
-    std::filesystem::remove_all(world->root);
     delete world;
     world = nullptr;
   }
@@ -241,7 +238,7 @@ TEST_F(Agent_E2E, RoleCheckJudgesTheUserWhoLoggedIn) {
   sysop.set("loginName", "sysoperator");
   sysop.set("sysDefault", false);
   users.insert(users.begin(), Value(sysop));  // listed before "operator"
-  std::string file = world->root + "/users-fixture.json";
+  std::string file = world->root.file("users-fixture.json");
   std::ofstream(file) << json_spirit::write(fixture);
   sim_test::Sim_Process sim({"--fixture", file, "--task-delay-ms", "0"});
 
@@ -529,8 +526,8 @@ int32_t weight_limit_record(const std::string& root) {
 // The inventory service's "--slots N" from svc.conf reaches the weight-limit
 // record when the agent loads the module (no block devices under the root).
 TEST(Agent_Slots, SvcConfSlotsOptionSetsTheWeightLimitRecord) {
-  char tmpl[] = "/tmp/corvanta-e2e-slots-XXXXXX";
-  std::string root = mkdtemp(tmpl);
+  test_support::Temp_Root temp("corvanta-e2e-slots");
+  const std::string& root = temp.path();
   seed_key_pair(root);
   {
     Agent_Process agent(root);
@@ -554,7 +551,6 @@ TEST(Agent_Slots, SvcConfSlotsOptionSetsTheWeightLimitRecord) {
     Object r = agent.call("cnware.login", Value(Array()));
     EXPECT_EQ(Agent_Process::error_message(r), "Invalid params");
   }
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace
@@ -563,15 +559,12 @@ namespace {
 
 // The command line against the suite's agent: (exit code, stdout + stderr).
 std::pair<int, std::string> corvanta(const std::string& args) {
-  std::string cmd = "CORVANTA_AGENT_ADDRESS=" + world->agent->address() + " " + CORVANTA_CLI_BIN +
-                    " " + args + " 2>&1 </dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = pclose(p);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  test_support::Process_Options o;
+  o.args = test_support::shell(std::string(CORVANTA_CLI_BIN) + " " + args);
+  o.env = {"CORVANTA_AGENT_ADDRESS=" + world->agent->address()};
+  o.err_to_out = true;
+  auto r = test_support::run_command(o);
+  return {r.exit_code, r.output};
 }
 
 TEST_F(Agent_E2E, CommandLineBrowsesTheInventory) {

@@ -1,37 +1,37 @@
 #include "tests/integration/ceph/test_cluster.h"
 
 #include "json/json_spirit.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_root.h"
 
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <memory>
 #include <mutex>
-#include <sstream>
 
 namespace corvanta {
 
 namespace {
 
-std::string started_root;  // the temporary directory of a cluster started here
+const std::string CEPH_SCRIPT = std::string(CORVANTA_SOURCE_DIR_FOR_TESTS) + "/scripts/ceph";
+
+// Directories of the clusters started here, stopped at exit.
+std::mutex started_mutex;
+std::vector<std::unique_ptr<test_support::Temp_Root>>* started = nullptr;
 
 void stop_started() {
-  if (started_root.empty()) return;
-  const char* src = getenv("CORVANTA_SOURCE_DIR");
-  std::string cmd = "bash '" + std::string(src ? src : ".") + "/scripts/ceph' down '" +
-                    started_root + "/cluster' --quiet >/dev/null 2>&1; rm -rf '" + started_root +
-                    "'";
-  if (system(cmd.c_str()) != 0) fprintf(stderr, "could not stop the Ceph test cluster\n");
-  started_root.clear();
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  std::lock_guard<std::mutex> lock(started_mutex);
+  for (auto& root : *started) {
+    auto r =
+        test_support::run_command({"bash", CEPH_SCRIPT, "down", root->file("cluster"), "--quiet"});
+    if (r.exit_code != 0)
+      fprintf(stderr, "could not stop the Ceph test cluster: %s", r.output.c_str());
+  }
+  delete started;
+  started = nullptr;
 }
 
 std::string last_line(const std::string& text) {
@@ -41,60 +41,15 @@ std::string last_line(const std::string& text) {
   return nl == std::string::npos ? t : t.substr(nl + 1);
 }
 
-bool load_client(const std::string& path, Test_Cluster& c) {
-  json_spirit::Value v;
-  std::string error;
-  if (!json_spirit::read(read_file(path), v, &error) || v.type() != json_spirit::obj_type) {
-    c.skip_reason = "cannot read Ceph client settings '" + path + "': " + error;
-    return false;
-  }
-  const auto& o = v.get_obj();
-  if (!json_spirit::object_get(o, "mon_host", c.mon_host) ||
-      !json_spirit::object_get(o, "key", c.key)) {
-    c.skip_reason = "Ceph client settings '" + path + "' lack mon_host or key";
-    return false;
-  }
-  json_spirit::object_get(o, "user", c.user);
-  json_spirit::object_get(o, "pool", c.pool);
-  json_spirit::object_get(o, "conf", c.conf);
-  if (c.user.empty()) c.user = "admin";
-  if (c.pool.empty()) c.pool = "rbd";
-  c.ready = true;
-  return true;
-}
-
 Test_Cluster find_cluster() {
-  Test_Cluster c;
   if (const char* skip = getenv("CORVANTA_CEPH_SKIP"); skip && *skip) {
+    Test_Cluster c;
     c.skip_reason = std::string("Ceph is not available: ") + skip;
     return c;
   }
-  if (const char* conf = getenv("CORVANTA_CEPH_CONF"); conf && *conf) {
-    load_client(conf, c);
-    return c;
-  }
-  const char* src = getenv("CORVANTA_SOURCE_DIR");
-  if (!src) {
-    c.skip_reason = "no Ceph cluster: CORVANTA_CEPH_CONF and CORVANTA_SOURCE_DIR are unset";
-    return c;
-  }
-  char tmpl[] = "/tmp/corvanta-ceph-XXXXXX";
-  if (!mkdtemp(tmpl)) {
-    c.skip_reason = "cannot make a directory for a Ceph cluster";
-    return c;
-  }
-  std::string dir = tmpl;
-  std::string cmd = "bash '" + std::string(src) + "/scripts/ceph' up '" + dir +
-                    "/cluster' --quiet >/dev/null 2>'" + dir + "/up.err'";
-  int rc = system(cmd.c_str());
-  started_root = dir;
-  std::atexit(stop_started);
-  if (rc != 0) {
-    c.skip_reason = "the Ceph test cluster did not start: " + last_line(read_file(dir + "/up.err"));
-    return c;
-  }
-  load_client(dir + "/cluster/client.json", c);
-  return c;
+  if (const char* conf = getenv("CORVANTA_CEPH_CONF"); conf && *conf)
+    return Test_Cluster::load(conf);
+  return Test_Cluster::start();
 }
 
 }  // namespace
@@ -102,6 +57,58 @@ Test_Cluster find_cluster() {
 const Test_Cluster& Test_Cluster::get() {
   static Test_Cluster cluster = find_cluster();
   return cluster;
+}
+
+Test_Cluster Test_Cluster::load(const std::string& path) {
+  Test_Cluster c;
+  json_spirit::Value v;
+  std::string error;
+  if (!json_spirit::read(test_support::read_file(path), v, &error) ||
+      v.type() != json_spirit::obj_type) {
+    c.skip_reason = "cannot read Ceph client settings '" + path + "': " + error;
+    return c;
+  }
+  const auto& o = v.get_obj();
+  if (!json_spirit::object_get(o, "mon_host", c.mon_host) ||
+      !json_spirit::object_get(o, "key", c.key)) {
+    c.skip_reason = "Ceph client settings '" + path + "' lack mon_host or key";
+    return c;
+  }
+  json_spirit::object_get(o, "user", c.user);
+  json_spirit::object_get(o, "pool", c.pool);
+  json_spirit::object_get(o, "conf", c.conf);
+  if (c.user.empty()) c.user = "admin";
+  if (c.pool.empty()) c.pool = "rbd";
+  c.ready = true;
+  return c;
+}
+
+Test_Cluster Test_Cluster::start(const std::vector<std::string>& up_options) {
+  Test_Cluster c;
+  auto root = std::make_unique<test_support::Temp_Root>("corvanta-ceph");
+  test_support::Process_Options o;
+  o.args = {"bash", CEPH_SCRIPT, "up", root->file("cluster"), "--quiet"};
+  o.args.insert(o.args.end(), up_options.begin(), up_options.end());
+  o.out = test_support::Output::DISCARD;
+  o.err = test_support::Output::file(root->file("up.err"));
+  test_support::Command_Result up = test_support::run_command(o);
+  std::string dir = root->file("cluster"), up_err = root->read("up.err");
+  if (up_err.empty()) up_err = up.output;  // it could not run at all
+  {
+    std::lock_guard<std::mutex> lock(started_mutex);
+    if (!started) {
+      started = new std::vector<std::unique_ptr<test_support::Temp_Root>>;
+      std::atexit(stop_started);
+    }
+    started->push_back(std::move(root));
+  }
+  if (up.exit_code != 0) {
+    c.skip_reason = "the Ceph test cluster did not start: " + last_line(up_err);
+    return c;
+  }
+  c = load(dir + "/client.json");
+  c.dir = dir;
+  return c;
 }
 
 json_spirit::Object Test_Cluster::options() const {

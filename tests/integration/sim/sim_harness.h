@@ -5,11 +5,12 @@
 #pragma once
 
 #include "json/json_spirit.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_root.h"
 
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,78 +54,43 @@ class Sim_Process {
                        bool tls = false)
       : tls_(tls) {
     if (state_dir.empty()) {
-      char tmpl[] = "/tmp/cnware-sim-test-XXXXXX";
-      if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-      state_dir_ = tmpl;
-      own_state_ = true;
+      own_state_.reset(new test_support::Temp_Root("cnware-sim-test"));
+      state_dir_ = own_state_->path();
     } else {
       state_dir_ = state_dir;
     }
-    std::vector<std::string> args = {CNWARE_SIM_BIN, "--fixture", default_fixture(), "--state",
-                                     state_dir_,     "--listen",  "127.0.0.1:0"};
-    if (tls) args.push_back("--tls");
-    args.insert(args.end(), extra.begin(), extra.end());
-    start(args);
+    test_support::Process_Options o;
+    o.args = {CNWARE_SIM_BIN, "--fixture", default_fixture(), "--state",
+              state_dir_,     "--listen",  "127.0.0.1:0"};
+    if (tls) o.args.push_back("--tls");
+    o.args.insert(o.args.end(), extra.begin(), extra.end());
+    o.out = test_support::Output::CAPTURE;
+    if (!process_.start(o)) throw std::runtime_error(process_.error());
+    // The ready line names the address: "cnware-sim listening on http://127.0.0.1:PORT".
+    std::string line;
+    size_t colon = std::string::npos;
+    if (process_.wait_for_line("listening on", std::chrono::seconds(60), &line))
+      colon = line.rfind(':');
+    if (colon == std::string::npos)
+      throw std::runtime_error("cnware-sim did not start: '" + process_.output() + "'");
+    port_ = std::atoi(line.c_str() + colon + 1);
   }
   ~Sim_Process() {
     stop();
-    if (own_state_ && !keep_state) {
-      std::error_code ec;
-      std::filesystem::remove_all(state_dir_, ec);
-    }
+    if (own_state_ && keep_state) own_state_->keep();
   }
   // Sends SIGTERM and waits; returns the exit status.
-  int stop() {
-    if (pid_ <= 0) return exit_status_;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return exit_status_;
-  }
+  int stop() { return process_.stop(std::chrono::seconds(60)); }
   int port() const { return port_; }
   const std::string& state_dir() const { return state_dir_; }
   bool tls() const { return tls_; }
   bool keep_state = false;
 
  private:
-  void start(const std::vector<std::string>& args) {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      // The simulator ends with the test, even when the test crashes.
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (::getppid() != parent) ::_exit(1);
-      ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    // The first line names the address: "cnware-sim listening on http://127.0.0.1:PORT".
-    std::string line;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(fds[0]);
-    size_t colon = line.rfind(':');
-    if (line.find("listening on") == std::string::npos || colon == std::string::npos)
-      throw std::runtime_error("cnware-sim did not start: '" + line + "'");
-    port_ = std::atoi(line.c_str() + colon + 1);
-  }
-
-  pid_t pid_ = -1;
+  test_support::Process process_;
   int port_ = 0;
-  int exit_status_ = -1;
   bool tls_ = false;
-  bool own_state_ = false;
+  std::unique_ptr<test_support::Temp_Root> own_state_;
   std::string state_dir_;
 };
 

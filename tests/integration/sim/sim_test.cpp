@@ -934,9 +934,9 @@ TEST_F(Sim_Test, AttachToAgentMakesABlockDeviceWithTheVolumeBytes) {
 
 TEST(Sim_Agent, StoppingReleasesAttachedDevicesAndRestartAttachesAgain) {
   if (::geteuid() != 0) GTEST_SKIP() << "loop devices need root";
-  auto sim = std::make_unique<Sim_Process>(std::vector<std::string>{"--task-delay-ms", "0"});
-  sim->keep_state = true;
-  std::string state = sim->state_dir();
+  test_support::Temp_Root dir("cnware-sim-test");
+  const std::string& state = dir.path();
+  auto sim = std::make_unique<Sim_Process>(std::vector<std::string>{"--task-delay-ms", "0"}, state);
   std::string dev;
   {
     Client c(*sim);
@@ -961,8 +961,6 @@ TEST(Sim_Agent, StoppingReleasesAttachedDevicesAndRestartAttachesAgain) {
   struct stat st;
   EXPECT_EQ(0, ::stat(("/sys/block/" + dev2 + "/loop/backing_file").c_str(), &st)) << dev2;
   again.stop();
-  std::error_code ec;
-  std::filesystem::remove_all(state, ec);
 }
 
 // ---------------------------------------------------------------- faults, restart, TLS
@@ -1002,12 +1000,11 @@ TEST_F(Sim_Test, InjectedFaultsFailTheNextCallsThenClear) {
 }
 
 TEST(Sim_Restart, StateSurvivesARestart) {
-  std::string state;
+  test_support::Temp_Root dir("cnware-sim-test");
+  const std::string& state = dir.path();
   std::string vol_id;
   {
-    Sim_Process sim({"--task-delay-ms", "0"});
-    sim.keep_state = true;
-    state = sim.state_dir();
+    Sim_Process sim({"--task-delay-ms", "0"}, state);
     Client c(sim);
     ASSERT_TRUE(c.login());
     Reply r = c.send(
@@ -1029,8 +1026,6 @@ TEST(Sim_Restart, StateSurvivesARestart) {
   EXPECT_EQ("persist",
             (c.get("/sim/volumes/" + vol_id + "/data", {{"offset", "100"}, {"length", "7"}}).body));
   sim.stop();
-  std::error_code ec;
-  std::filesystem::remove_all(state, ec);
 }
 
 TEST(Sim_Tls, ServesHttpsWithASelfSignedCertificate) {

@@ -30,9 +30,8 @@ class Sim_RBD_Test : public ::testing::Test {
     const corvanta::Test_Cluster& cl = corvanta::Test_Cluster::get();
     if (!cl.ready) GTEST_SKIP() << cl.skip_reason;
     cluster_ = &cl;
-    char tmpl[] = "/tmp/cnware-sim-rbd-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    dir_ = tmpl;
+    root_.reset(new test_support::Temp_Root("cnware-sim-rbd"));
+    dir_ = root_->path();
     // Image names of this process only, so runs sharing a cluster never meet.
     suffix_ = "-t" + std::to_string(::getpid());
     conf_ = dir_ + "/client.json";
@@ -54,10 +53,7 @@ class Sim_RBD_Test : public ::testing::Test {
         for (const auto& n : names)
           if (n.find(suffix_) != std::string::npos) ceph_->remove_image(image(n), true);
     }
-    if (!dir_.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(dir_, ec);
-    }
+    root_.reset();
   }
 
   // The default fixture with the names of its DISTRIBUTE volumes made unique.
@@ -174,6 +170,7 @@ class Sim_RBD_Test : public ::testing::Test {
   }
 
   const corvanta::Test_Cluster* cluster_ = nullptr;
+  std::unique_ptr<test_support::Temp_Root> root_;
   std::string dir_, suffix_, conf_, fixture_;
   std::unique_ptr<Sim_Process> sim_;
   std::unique_ptr<Client> api_;
@@ -356,15 +353,10 @@ TEST_F(Sim_RBD_Test, AKeyTheClusterRefusesStopsTheStartWithTheReason) {
                  {"user", cluster_->user},
                  {"key", "AQBmZXlmZXlmZXlmZXlmZXlmZXlmZXlmZXlmZXlmZXk9PQ=="},
                  {"pool", cluster_->pool}});
-  std::string cmd = std::string(CNWARE_SIM_BIN) + " --fixture '" + fixture_ + "' --state '" + dir_ +
-                    "/bad-state' --listen 127.0.0.1:0 --ceph-conf '" + bad + "' 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_TRUE(p);
-  std::string out;
-  char buf[512];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int status = ::pclose(p);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
+  auto [status, out] = test_support::run_command({CNWARE_SIM_BIN, "--fixture", fixture_, "--state",
+                                                  dir_ + "/bad-state", "--listen", "127.0.0.1:0",
+                                                  "--ceph-conf", bad});
+  EXPECT_EQ(status, 1) << out;
   EXPECT_NE(std::string::npos, out.find("Ceph cluster of DISTRIBUTE pools is unusable")) << out;
   EXPECT_NE(std::string::npos, out.find("invalid key")) << out;
   EXPECT_EQ(std::string::npos, out.find("listening")) << out;

@@ -8,21 +8,21 @@
 #include "host/storage/client_io.h"
 #include "host/storage/json_client.h"
 #include "json/lookup.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_root.h"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace storage_test {
 
@@ -32,37 +32,28 @@ struct Child {
   int stdout_fd = -1;  // read end of its standard output, when piped
 };
 
-// Starts argv[0] with the given arguments; pipes standard input/output when asked.
+// Starts args[0] with the given arguments; pipes standard input/output when
+// asked, appends standard error to log when one is given. The caller ends it
+// with wait_exit().
 inline Child spawn(const std::vector<std::string>& args, bool pipe_in, bool pipe_out,
                    const std::string& log = "") {
+  test_support::Process_Options o;
+  o.args = args;
+  o.pipe_stdin = pipe_in;
+  if (pipe_out) o.out = test_support::Output::PIPE;
+  if (!log.empty()) o.err = test_support::Output::file(log);
+  test_support::Spawned s;
   Child c;
-  int in[2] = {-1, -1}, out[2] = {-1, -1};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (pipe_in && ::pipe2(in, O_CLOEXEC) == 0) posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  if (pipe_out && ::pipe2(out, O_CLOEXEC) == 0) posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  if (!log.empty())
-    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  if (posix_spawn(&c.pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) c.pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  if (pipe_in) {
-    ::close(in[0]);
-    c.stdin_fd = in[1];
-  }
-  if (pipe_out) {
-    ::close(out[1]);
-    c.stdout_fd = out[0];
-  }
+  if (!test_support::spawn(o, s)) return c;
+  c.pid = s.pid;
+  c.stdin_fd = s.stdin_fd;
+  c.stdout_fd = s.stdout_fd;
   return c;
 }
 
+// Waits for a child of spawn(): its exit code, or 128 + the signal that ended it.
 inline int wait_exit(pid_t pid) {
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return test_support::reap(pid);
 }
 
 class Backupd_Process {
@@ -73,53 +64,43 @@ class Backupd_Process {
   // Starts the service (extra: more serve options); again after
   // kill_service(), on the same data.
   bool start(const std::vector<std::string>& extra = {}) {
-    if (dir.empty()) {
-      char tmpl[] = "/tmp/backupd-test-XXXXXX";
-      if (!mkdtemp(tmpl)) return false;
-      dir = tmpl;
+    if (!root_) {
+      root_.reset(new test_support::Temp_Root("backupd-test"));
+      dir = root_->path();
       key = "test-key-0123456789";
       key_file = dir + "/key";
-      std::ofstream(key_file) << key << "\n";
+      root_->write("key", key + "\n");
     }
     std::string port_file = dir + "/port";
     ::unlink(port_file.c_str());
-    std::vector<std::string> args = {
+    test_support::Process_Options o;
+    o.args = {
         BACKUPD_BIN,         "serve",  "--data",      dir + "/data", "--listen", "127.0.0.1:0",
         "--access-key-file", key_file, "--port-file", port_file};
-    args.insert(args.end(), extra.begin(), extra.end());
+    o.args.insert(o.args.end(), extra.begin(), extra.end());
     for (auto& a : extra) https = https || a == "--tls-cert";
-    child_ = spawn(args, false, false, dir + "/backupd.log");
-    if (child_.pid < 0) return false;
-    for (int i = 0; i < 200; ++i) {
-      if (::waitpid(child_.pid, nullptr, WNOHANG) == child_.pid) {
-        child_.pid = -1;  // it gave up (its reason is in backupd.log)
-        return false;
-      }
-      std::ifstream f(port_file);
-      if (f >> port && port > 0) {
-        base_url = (https ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port);
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
+    o.err = test_support::Output::file(dir + "/backupd.log");
+    // backupd.log is for the tests to read: every message, whatever the run's level.
+    o.env = {"CORVANTA_LOG_LEVEL=info"};
+    // A service that gives up ends the wait (its reason is in backupd.log).
+    std::string text;
+    if (!process_.start(o) || !process_.wait_for_file(port_file, std::chrono::seconds(30), &text))
+      return false;
+    port = std::atoi(text.c_str());
+    base_url = (https ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port);
+    return port > 0;
   }
 
   // Ends the service with sig and waits for it; its data stays.
   void kill_service(int sig) {
-    if (child_.pid > 0) {
-      ::kill(child_.pid, sig);
-      wait_exit(child_.pid);
-      child_.pid = -1;
-    }
+    process_.signal(sig);
+    process_.wait();
   }
 
   void stop() {
-    kill_service(SIGTERM);
-    if (!dir.empty()) {
-      std::system(("rm -rf '" + dir + "'").c_str());
-      dir.clear();
-    }
+    process_.stop();
+    root_.reset();
+    dir.clear();
   }
 
   // A JSON client with the service's key.
@@ -164,7 +145,8 @@ class Backupd_Process {
   std::string ca_file;  // trusted by client() for https ("" = the environment's rules)
 
  private:
-  Child child_;
+  test_support::Process process_;
+  std::unique_ptr<test_support::Temp_Root> root_;
 };
 
 }  // namespace storage_test

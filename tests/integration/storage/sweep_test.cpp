@@ -107,12 +107,11 @@ std::string stored(const Backupd_Process& svc, const Pool_Info& pool, const std:
 
 // Runs an admin command; its exit code, its standard output in out.
 int run_command(std::vector<std::string> args, std::string& out) {
-  Child c = spawn(args, false, true);
-  out.clear();
-  char buf[4096];
-  for (ssize_t n; (n = ::read(c.stdout_fd, buf, sizeof buf)) > 0;) out.append(buf, n);
-  ::close(c.stdout_fd);
-  return wait_exit(c.pid);
+  test_support::Process_Options o;
+  o.args = std::move(args);
+  test_support::Command_Result r = test_support::run_command(o);
+  out = r.output;
+  return r.exit_code;
 }
 
 TEST(Sweep, DeadWritersTemporariesGoAtStartLiveOneStays) {

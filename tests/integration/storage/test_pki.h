@@ -3,6 +3,8 @@
 // removed on destruction. Not synchronised.
 #pragma once
 
+#include "tests/support/temp_root.h"
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -19,24 +21,19 @@ namespace storage_test {
 class Test_PKI {
  public:
   Test_PKI() {
-    char tmpl[] = "/tmp/test-pki-XXXXXX";
-    if (mkdtemp(tmpl)) dir_ = tmpl;
     ca_key_.reset(EVP_EC_gen("P-256"));
     ca_.reset(make_cert(ca_key_.get(), "Corvanta Test CA", "", true));
-    ok_ = !dir_.empty() && ca_ && write(ca_.get(), ca_key_.get(), "ca");
-  }
-  ~Test_PKI() {
-    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+    ok_ = ca_ && write(ca_.get(), ca_key_.get(), "ca");
   }
   Test_PKI(const Test_PKI&) = delete;
   Test_PKI& operator=(const Test_PKI&) = delete;
 
   bool ok() const { return ok_; }
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return root_.path(); }
   // The CA's certificate (PEM).
   std::string ca() const { return cert("ca"); }
-  std::string cert(const std::string& name) const { return dir_ + "/" + name + ".pem"; }
-  std::string key(const std::string& name) const { return dir_ + "/" + name + ".key"; }
+  std::string cert(const std::string& name) const { return root_.file(name + ".pem"); }
+  std::string key(const std::string& name) const { return root_.file(name + ".key"); }
 
   // Issues name.pem and name.key for a server known by san, such as
   // "IP:127.0.0.1,DNS:localhost".
@@ -93,7 +90,7 @@ class Test_PKI {
     return ok;
   }
 
-  std::string dir_;
+  test_support::Temp_Root root_{"test-pki"};
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> ca_key_{nullptr, EVP_PKEY_free};
   std::unique_ptr<X509, decltype(&X509_free)> ca_{nullptr, X509_free};
   long serial_ = 0;

@@ -2,6 +2,9 @@
 #include "host/http/json_restful_client.h"
 #include "host/log_capture.h"
 #include "json/json_spirit.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_root.h"
+#include "tests/unit/http/local_server.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -115,32 +118,6 @@ TEST(HTTP_Response, HeaderRules) {
 }
 
 // ---- transport against a local server ----
-
-class Local_Server {
- public:
-  // port 0: one chosen by the system.
-  template <typename Setup>
-  explicit Local_Server(Setup setup, httplib::Server* server = nullptr, int port = 0)
-      : own_(server ? nullptr : new httplib::Server), svr_(server ? *server : *own_) {
-    svr_.set_tcp_nodelay(true);
-    svr_.set_keep_alive_max_count(1000);
-    setup(svr_);
-    port_ = port == 0 ? svr_.bind_to_any_port("127.0.0.1")
-                      : (svr_.bind_to_port("127.0.0.1", port) ? port : -1);
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
-  }
-  ~Local_Server() {
-    svr_.stop();
-    thread_.join();
-  }
-  uint16_t port() const { return static_cast<uint16_t>(port_); }
-
- private:
-  std::unique_ptr<httplib::Server> own_;
-  httplib::Server& svr_;
-  int port_ = 0;
-  std::thread thread_;
-};
 
 TEST(JSON_RESTful_Client, MethodsBodiesAndConnectionReuse) {
   std::mutex m;
@@ -327,13 +304,6 @@ class Resetting_Server {
   std::thread thread_;
 };
 
-// A port on which nothing listens any more.
-uint16_t closed_port() {
-  uint16_t port = 0;
-  close(listen_any(port));
-  return port;
-}
-
 TEST(JSON_RESTful_Client, TransportFailuresReturnFalseAndLogOnceWithoutSecrets) {
   Local_Server slow([](httplib::Server& s) {
     s.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
@@ -345,7 +315,9 @@ TEST(JSON_RESTful_Client, TransportFailuresReturnFalseAndLogOnceWithoutSecrets) 
   struct Case {
     const char* what;
     uint16_t port;
-  } cases[] = {{"refused", closed_port()}, {"reset", resetting.port()}, {"time-out", slow.port()}};
+  } cases[] = {{"refused", test_support::free_port()},
+               {"reset", resetting.port()},
+               {"time-out", slow.port()}};
   for (auto& c : cases) {
     JSON_RESTful_Client cli(true);
     cli.timeouts(1000, 500);
@@ -374,7 +346,7 @@ TEST(JSON_RESTful_Client, TransportFailuresReturnFalseAndLogOnceWithoutSecrets) 
 
 TEST(JSON_RESTful_Client, RetriesEndWithinTheRetryTimeAndNeverRepeatASentPost) {
   Resetting_Server resetting;
-  uint16_t closed = closed_port();
+  uint16_t closed = test_support::free_port();
   struct Case {
     const char* what;
     uint16_t port;
@@ -417,7 +389,7 @@ TEST(JSON_RESTful_Client, RetriesEndWithinTheRetryTimeAndNeverRepeatASentPost) {
 }
 
 TEST(JSON_RESTful_Client, RetriesReachAServiceThatComesUpLate) {
-  uint16_t port = closed_port();
+  uint16_t port = test_support::free_port();
   std::unique_ptr<Local_Server> late;
   std::thread starter([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -484,23 +456,19 @@ TEST(JSON_RESTful_Client, ResetRefusesAnEmptyEndpointAndUnboundClientFails) {
 
 class TLS_Files {
  public:
-  TLS_Files() {
-    char tmpl[] = "/tmp/http_test_tls_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    std::string cmd =
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
-        " -addext subjectAltName=IP:127.0.0.1 -keyout " +
-        key() + " -out " + cert() + " >/dev/null 2>&1";
-    ok_ = system(cmd.c_str()) == 0;
-  }
-  ~TLS_Files() { (void)!system(("rm -rf " + dir_).c_str()); }
+  TLS_Files()
+      : ok_(test_support::run_command({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                                       "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                                       "subjectAltName=IP:127.0.0.1", "-keyout", key(), "-out",
+                                       cert()})
+                .exit_code == 0) {}
   bool ok() const { return ok_; }
-  std::string cert() const { return dir_ + "/cert.pem"; }
-  std::string key() const { return dir_ + "/key.pem"; }
-  const std::string& dir() const { return dir_; }
+  std::string cert() const { return dir_.file("cert.pem"); }
+  std::string key() const { return dir_.file("key.pem"); }
+  const std::string& dir() const { return dir_.path(); }
 
  private:
-  std::string dir_;
+  test_support::Temp_Root dir_{"http_test_tls"};
   bool ok_ = false;
 };
 

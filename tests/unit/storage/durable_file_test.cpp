@@ -2,6 +2,7 @@
 // make_dirs, on real files.
 #include "host/durable_file.h"
 #include "host/directory.h"
+#include "tests/support/temp_root.h"
 
 #include <gtest/gtest.h>
 
@@ -25,13 +26,6 @@ namespace {
 
 class Durable_Test : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/durable-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Names in dir starting with ".part-".
   static std::vector<std::string> parts(const std::string& dir) {
     std::vector<std::string> out;
@@ -50,7 +44,8 @@ class Durable_Test : public ::testing::Test {
     fs::last_write_time(path, fs::file_time_type::clock::now() - by);
   }
 
-  std::string dir_;
+  test_support::Temp_Root root_{"durable-test"};
+  std::string dir_ = root_.path();
 };
 
 TEST_F(Durable_Test, CommitCreatesOrReplacesWithTheModeAskedFor) {

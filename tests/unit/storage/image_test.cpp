@@ -3,6 +3,7 @@
 #include "tests/unit/storage/image_cases.h"
 
 #include "host/log_capture.h"
+#include "tests/support/temp_root.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,14 +19,6 @@ namespace {
 
 class Image_Test : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/storage-image-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    url_ = "file://" + dir_ + "/pool";
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-
   Client_IO_Ex& connect(int method = COMPR_NONE) {
     Client_IO_Base::Options o;
     o.compression_method = method;
@@ -39,7 +32,8 @@ class Image_Test : public ::testing::Test {
     return ::stat(file(path).c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   }
 
-  std::string dir_, url_;
+  test_support::Temp_Root root_{"storage-image"};
+  std::string dir_ = root_.path(), url_ = "file://" + dir_ + "/pool";
   std::unique_ptr<Client_IO_Ex> io_;
 };
 
