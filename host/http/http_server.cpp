@@ -679,7 +679,7 @@ class Connection final : public Connection_Base,
     auto st = decoder_.feed(b.data.data() + b.fill, n, b.fill, b.spans, used);
     if (from_head_buffer) {
       head_buf_.consume(used);
-    } else if (used < n) {
+    } else if (used < n && st == Body_Decoder::DONE) {
       // The next request's first bytes.
       size_t rest = n - used;
       auto mb = head_buf_.prepare(rest);
@@ -704,6 +704,7 @@ class Connection final : public Connection_Base,
   // Streamed bodies: one buffer with the sink on a worker, the other
   // filling; a full buffer waits (no read, no rate count) for the worker.
   void pump() {
+    if (waiting_net_) return;  // a read into the filling buffer is under way: it pumps
     if (bufs_[filling_].spans.empty()) bufs_[filling_].fill = 0;  // framing only: decoded
     if (!worker_busy_) {
       Body_Buffer& b = bufs_[filling_];

@@ -3,6 +3,7 @@
 // one JSON-RPC request; post() sends a raw body. For integration tests.
 #pragma once
 
+#include "host/framework/rsa.h"
 #include "json/json_spirit.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_root.h"
@@ -22,6 +23,29 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+// Gives the agent of root the key pair kept at cache (".key" and ".pub",
+// made on first use): making a 3072-bit pair takes seconds, and ctest starts
+// one agent per test.
+inline void seed_agent_key_pair(const std::string& root, const std::string& cache) {
+  namespace fs = std::filesystem;
+  if (!fs::exists(cache + ".key")) {
+    json_spirit::Secure_String prv;
+    std::string pub, error;
+    ASSERT_TRUE(corvanta::rsa_generate_key_pair(3072, prv, pub, &error)) << error;
+    std::string tmp = cache + "." + std::to_string(getpid());
+    std::ofstream(tmp + ".key") << prv.view();
+    std::ofstream(tmp + ".pub") << pub;
+    fs::rename(tmp + ".pub", cache + ".pub");
+    fs::rename(tmp + ".key", cache + ".key");  // last: its presence means both are there
+  }
+  std::string keys = root + "/var/opt/nexaris/corvanta/agent/keys";
+  fs::create_directories(keys);
+  fs::permissions(keys, fs::perms::owner_all);
+  fs::copy_file(cache + ".key", keys + "/agent.key");
+  fs::permissions(keys + "/agent.key", fs::perms::owner_read | fs::perms::owner_write);
+  fs::copy_file(cache + ".pub", keys + "/agent.pub");
+}
 
 class Agent_Process {
  public:
@@ -54,6 +78,7 @@ class Agent_Process {
   void stop() { process_.stop(); }
 
   int port() const { return port_; }
+  pid_t pid() const { return process_.pid(); }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   std::string log() const { return test_support::read_file(root_ + "/agent.log"); }
 

@@ -57,36 +57,13 @@ std::string add_platform(const std::string& name, const std::string& password) {
   return r.count("result") ? r.at("result").get_obj().at("uuid").get_str() : "";
 }
 
-// Gives the agent of root a key pair made once per build tree: making a
-// 3072-bit pair takes seconds, and ctest starts one agent per test.
-void seed_key_pair(const std::string& root) {
-  namespace fs = std::filesystem;
-  std::string cache = std::string(CORVANTA_TEST_KEY_CACHE);
-  if (!fs::exists(cache + ".key")) {
-    json_spirit::Secure_String prv;
-    std::string pub, error;
-    ASSERT_TRUE(corvanta::rsa_generate_key_pair(3072, prv, pub, &error)) << error;
-    std::string tmp = cache + "." + std::to_string(getpid());
-    std::ofstream(tmp + ".key") << prv.view();
-    std::ofstream(tmp + ".pub") << pub;
-    fs::rename(tmp + ".pub", cache + ".pub");
-    fs::rename(tmp + ".key", cache + ".key");  // last: its presence means both are there
-  }
-  std::string keys = root + "/var/opt/nexaris/corvanta/agent/keys";
-  fs::create_directories(keys);
-  fs::permissions(keys, fs::perms::owner_all);
-  fs::copy_file(cache + ".key", keys + "/agent.key");
-  fs::permissions(keys + "/agent.key", fs::perms::owner_read | fs::perms::owner_write);
-  fs::copy_file(cache + ".pub", keys + "/agent.pub");
-}
-
 class Agent_E2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     world = new World;
     world->sim.reset(new sim_test::Sim_Process({"--task-delay-ms", "0"}));
     world->admin.reset(new sim_test::Client(*world->sim));
-    seed_key_pair(world->root.path());
+    seed_agent_key_pair(world->root.path(), CORVANTA_TEST_KEY_CACHE);
     world->agent.reset(new Agent_Process(world->root.path()));
     ASSERT_TRUE(world->agent->start()) << world->agent->log();
     Object k = world->agent->call("agent.pubkey", Value(Object()));
@@ -528,7 +505,7 @@ int32_t weight_limit_record(const std::string& root) {
 TEST(Agent_Slots, SvcConfSlotsOptionSetsTheWeightLimitRecord) {
   test_support::Temp_Root temp("corvanta-e2e-slots");
   const std::string& root = temp.path();
-  seed_key_pair(root);
+  seed_agent_key_pair(root, CORVANTA_TEST_KEY_CACHE);
   {
     Agent_Process agent(root);
     ASSERT_TRUE(agent.start()) << agent.log();

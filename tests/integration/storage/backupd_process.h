@@ -137,6 +137,7 @@ class Backupd_Process {
     return o;
   }
 
+  pid_t pid() const { return process_.pid(); }
   std::string pool_dir(const std::string& uuid) const { return dir + "/data/pools/" + uuid; }
 
   std::string dir, key, key_file, base_url;
