@@ -34,6 +34,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <fcntl.h>
 #include <mutex>
 #include <optional>
@@ -478,6 +479,8 @@ class Connection final : public Connection_Base,
     phase_ = HEAD;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(srv_.opt.header_limit));
+    // Bodies are the routes' to limit (beast 1.74 takes no "none" here).
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     bhttp::async_read_header(stream_, head_buf_, *parser_,
                              [self = me()](const error_code& ec, size_t) {
                                self->idle = false;

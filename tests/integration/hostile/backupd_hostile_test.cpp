@@ -28,7 +28,7 @@ class Backupd_Hostile : public ::testing::Test {
   }
   // The normal request of the attacks: the pool's record, with the key.
   int get_pool() const {
-    return exchange(svc_.port, request("GET", "/d2/pools/v1/" + pool_, {key_header()}));
+    return one_request(svc_.port, request("GET", "/d2/pools/v1/" + pool_, {key_header()}));
   }
   // Entries below the pool's directory.
   std::vector<std::string> pool_entries() const {
@@ -102,7 +102,7 @@ TEST_F(Backupd_Hostile, OversizedBodiesAreRefusedWithBoundedMemory) {
   uint64_t peak = memory_kib(svc_.pid(), "VmHWM");
   EXPECT_LT(peak, before + 48 * 1024) << "peak " << peak << " KiB, " << before << " KiB before";
   std::string alerts;
-  EXPECT_EQ(exchange(svc_.port, request("GET", "/d2/alerts/v1", {key_header()}), &alerts), 200);
+  EXPECT_EQ(one_request(svc_.port, request("GET", "/d2/alerts/v1", {key_header()}), &alerts), 200);
   EXPECT_EQ(alerts, R"({"rows":[]})");
 }
 
@@ -129,12 +129,12 @@ TEST_F(Backupd_Hostile, LongNamesAndLargeObjectsRoundTrip) {
     SCOPED_TRACE(row.name);
     std::string answer;
     EXPECT_EQ(
-        exchange(svc_.port, request("PUT", object(row.path), {key_header()}, row.data), &answer),
+        one_request(svc_.port, request("PUT", object(row.path), {key_header()}, row.data), &answer),
         201)
         << answer;
     EXPECT_EQ(answer, R"({"size":)" + std::to_string(row.data.size()) + "}");
     std::string back;
-    EXPECT_EQ(exchange(svc_.port, request("GET", object(row.path), {key_header()}), &back), 200);
+    EXPECT_EQ(one_request(svc_.port, request("GET", object(row.path), {key_header()}), &back), 200);
     EXPECT_TRUE(back == row.data) << back.size() << " bytes back";
   }
 }
@@ -144,12 +144,12 @@ TEST_F(Backupd_Hostile, LongNamesAndLargeObjectsRoundTrip) {
 // the client goes away in the middle of the body.
 TEST_F(Backupd_Hostile, FailedPutLeavesNoDirectories) {
   std::string deep;
-  for (int i = 0; i < 200; ++i) deep += "component-" + std::to_string(i) + "/";
+  for (int i = 0; i < 400; ++i) deep += "component-" + std::to_string(i) + "/";
   {
     SCOPED_TRACE("path too long");
     std::string answer;
     EXPECT_EQ(
-        exchange(svc_.port, request("PUT", object(deep + "obj"), {key_header()}, "data"), &answer),
+        one_request(svc_.port, request("PUT", object(deep + "obj"), {key_header()}, "data"), &answer),
         400)
         << answer;
     EXPECT_TRUE(pool_entries().empty());

@@ -127,7 +127,7 @@ inline std::string request(const std::string& method, const std::string& target,
 }
 
 // One request on a connection of its own: the answer's status (0: none within timeout).
-inline int exchange(int port, const std::string& text, std::string* body = nullptr,
+inline int one_request(int port, const std::string& text, std::string* body = nullptr,
                     std::chrono::milliseconds timeout = 30s) {
   Raw_Conn c(port);
   if (!c.ok() || !c.send(text)) return 0;
