@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -32,7 +34,8 @@ bool Durable_File::open(const std::string& path, unsigned mode) {
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   // At most DURABLE_PART_NAME bytes of the name go into the temporary's,
   // so every name the file system takes has a temporary that fits too.
-  std::string tmpl = dir + "/" + DURABLE_PART_PREFIX + name.substr(0, DURABLE_PART_NAME) + "-XXXXXX";
+  std::string tmpl =
+      dir + "/" + DURABLE_PART_PREFIX + name.substr(0, DURABLE_PART_NAME) + "-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   fd_ = ::mkostemp(buf.data(), O_CLOEXEC);
@@ -62,6 +65,40 @@ bool Durable_File::write(const void* data, size_t n) {
     c += w;
     n -= static_cast<size_t>(w);
     size_ += static_cast<uint64_t>(w);
+  }
+  return true;
+}
+
+bool Durable_File::write(const struct iovec* pieces, size_t count) {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return fail("no file is open for writing");
+  }
+  std::vector<iovec> left(pieces, pieces + count);
+  size_t i = 0;
+  while (i < left.size()) {
+    if (left[i].iov_len == 0) {
+      ++i;
+      continue;
+    }
+    ssize_t w =
+        ::writev(fd_, &left[i], static_cast<int>(std::min<size_t>(left.size() - i, IOV_MAX)));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail("write to '" + temp_ + "' failed");
+    }
+    size_ += static_cast<uint64_t>(w);
+    // Past what was written: whole pieces, then part of one.
+    for (size_t done = static_cast<size_t>(w); done > 0;) {
+      if (done >= left[i].iov_len) {
+        done -= left[i].iov_len;
+        ++i;
+      } else {
+        left[i].iov_base = static_cast<char*>(left[i].iov_base) + done;
+        left[i].iov_len -= done;
+        done = 0;
+      }
+    }
   }
   return true;
 }

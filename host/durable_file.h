@@ -16,6 +16,8 @@
 // sweep_part_files. One writer per object, used from one thread at a time.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -38,6 +40,8 @@ class Durable_File {
   // was open.
   bool open(const std::string& path, unsigned mode);
   bool write(const void* data, size_t n);
+  // Appends the pieces in order (one writev a thousand pieces).
+  bool write(const struct iovec* pieces, size_t count);
   // Makes the written bytes visible under the path; the file is closed after.
   bool commit();
   // Drops the temporary; the target is untouched. Safe when nothing is open.

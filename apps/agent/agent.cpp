@@ -224,7 +224,8 @@ bool Agent::start(const std::string& config_path, const std::string& listen_over
     return false;
   };
   server_ = std::make_unique<Http_Server>(options);
-  size_t module_pool = server_->add_pool("module", static_cast<size_t>(std::max(1, config_.threads)));
+  size_t module_pool =
+      server_->add_pool("module", static_cast<size_t>(std::max(1, config_.threads)));
   Http_Route route;
   route.method = "POST";
   route.pattern = "/jsonrpc";

@@ -269,12 +269,11 @@ class Object_Upload : public Http_Body_Sink {
   explicit Object_Upload(std::string rel) : rel_(std::move(rel)) {}
   ~Object_Upload() override {
     if (!done_)
-      VLOG_WARNING("Discarded incomplete object '%s' after %Q bytes.\n", rel_.c_str(),
-                   file.size());
+      VLOG_WARNING("Discarded incomplete object '%s' after %Q bytes.\n", rel_.c_str(), file.size());
     give_up();
   }
-  bool write(const char* data, size_t n, Http_Response& res) override {
-    if (file.write(data, n)) return true;
+  bool write(const struct iovec* pieces, size_t count, Http_Response& res) override {
+    if (file.write(pieces, count)) return true;
     fail(res);
     return false;
   }

@@ -29,13 +29,13 @@
 #include <sys/sendfile.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <limits>
-#include <fcntl.h>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -509,7 +509,8 @@ class Connection final : public Connection_Base,
     req.path = HTTP_String::decode(std::string_view(req.target).substr(0, q));
     if (q != std::string::npos) req.query = req.target.substr(q + 1);
     req.remote = remote_;
-    for (auto& f : r) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    for (auto& f : r)
+      req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     if (parser_->chunked())
       req.chunked = true;
     else if (auto n = parser_->content_length())
@@ -531,8 +532,8 @@ class Connection final : public Connection_Base,
     ex_->pool = route.pool;
     if (!route.stream && req.content_length > 0 &&
         static_cast<uint64_t>(req.content_length) > route.body_limit)
-      return refuse(413, "the request body is larger than " + std::to_string(route.body_limit) +
-                             " bytes");
+      return refuse(
+          413, "the request body is larger than " + std::to_string(route.body_limit) + " bytes");
     if (!ex_->has_body && !route.stream) return run_handler();
     if (route.stream) return open_stream(http11);
     continue_then(http11, [this] { start_body(); });
@@ -585,8 +586,7 @@ class Connection final : public Connection_Base,
     try {
       route.handler(ex->req, ex->res);
     } catch (const std::exception& e) {
-      VLOG_ERROR("HTTP %s %s failed: %s\n", ex->req.method.c_str(), ex->req.path.c_str(),
-                 e.what());
+      VLOG_ERROR("HTTP %s %s failed: %s\n", ex->req.method.c_str(), ex->req.path.c_str(), e.what());
       ex->res = Http_Response();
       ex->res.status = 500;
     }
@@ -733,11 +733,10 @@ class Connection final : public Connection_Base,
     Body_Buffer* buf = &b;
     pool(ex->pool).submit(
         [self, ex, buf, last] {
-          bool ok = true;
-          for (auto& s : buf->spans) {
-            ok = ex->sink->write(buf->data.data() + s.first, s.second, ex->res);
-            if (!ok) break;
-          }
+          std::vector<iovec> pieces;
+          pieces.reserve(buf->spans.size());
+          for (auto& s : buf->spans) pieces.push_back(iovec{buf->data.data() + s.first, s.second});
+          bool ok = ex->sink->write(pieces.data(), pieces.size(), ex->res);
           if (ok && last) ex->sink->finish(ex->res);
           if (!ok || last) ex->sink.reset();  // a sink that did not finish drops its work here
           if (last) self->prepare_answer(*ex);
@@ -814,8 +813,7 @@ class Connection final : public Connection_Base,
     if (ex_->head_only || no_body || length == 0)
       return write({asio::buffer(head_text_)}, [this] { finish_answer(); });
     if (res.file_fd() < 0 && !res.source())
-      return write({asio::buffer(head_text_), asio::buffer(res.body)},
-                   [this] { finish_answer(); });
+      return write({asio::buffer(head_text_), asio::buffer(res.body)}, [this] { finish_answer(); });
     file_off_ = 0;
     answer_end_ = length;
     write({asio::buffer(head_text_)}, [this] {
@@ -1220,8 +1218,8 @@ bool Http_Server::bind(std::string& error) {
   if (!ec) s.acceptor->bind(ep, ec);
   if (!ec) s.acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    error = "cannot listen on " + s.opt.host + ":" + std::to_string(s.opt.port) + ": " +
-            ec.message();
+    error =
+        "cannot listen on " + s.opt.host + ":" + std::to_string(s.opt.port) + ": " + ec.message();
     s.acceptor.reset();
     return false;
   }
@@ -1273,8 +1271,7 @@ bool find_param(const std::string& query, std::string_view name, std::string* va
     if (amp == std::string::npos) amp = query.size();
     std::string_view item(query.data() + pos, amp - pos);
     size_t eq = item.find('=');
-    std::string key =
-        HTTP_String::decode(item.substr(0, eq), HTTP_String::SPACE_AS_PLUS);
+    std::string key = HTTP_String::decode(item.substr(0, eq), HTTP_String::SPACE_AS_PLUS);
     if (key == name) {
       if (value)
         *value = eq == std::string_view::npos

@@ -21,6 +21,8 @@
 // every thread it started.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -103,8 +105,9 @@ class Http_Response {
 class Http_Body_Sink {
  public:
   virtual ~Http_Body_Sink() = default;
-  // One piece of the body. False stops the upload; res holds the answer.
-  virtual bool write(const char* data, size_t n, Http_Response& res) = 0;
+  // The next pieces of the body (a buffer's worth, in order). False stops
+  // the upload; res holds the answer.
+  virtual bool write(const struct iovec* pieces, size_t count, Http_Response& res) = 0;
   // The whole body arrived; res gets the answer.
   virtual void finish(Http_Response& res) = 0;
 };
@@ -129,12 +132,12 @@ struct Http_Route {
 
 struct Http_Server_Options {
   std::string host = "127.0.0.1";
-  int port = 0;                    // 0: any free port (port() tells)
-  std::string tls_cert, tls_key;   // PEM files; both set: HTTPS
+  int port = 0;                   // 0: any free port (port() tells)
+  std::string tls_cert, tls_key;  // PEM files; both set: HTTPS
   size_t io_threads = 2;
-  size_t threads = 8;              // of pool 0
-  size_t queue = 1024;             // requests waiting for a worker of a pool; more: 503
-  size_t max_connections = 512;    // past this, idle ones are closed, then accepting waits
+  size_t threads = 8;            // of pool 0
+  size_t queue = 1024;           // requests waiting for a worker of a pool; more: 503
+  size_t max_connections = 512;  // past this, idle ones are closed, then accepting waits
   size_t header_limit = 64 * 1024;
   std::chrono::milliseconds head_timeout{10000};
   std::chrono::milliseconds idle_timeout{30000};  // keep-alive wait for the next request

@@ -87,12 +87,15 @@ TEST_F(Agent_Hostile, HostMethodsAnswerWhileCNwareIsSlow) {
   sim_test::Client admin(sim);
   Object key = agent_.call("agent.pubkey", Value(Object()));
   std::string cipher, error;
-  ASSERT_TRUE(corvanta::rsa_encrypt_base64(
-      key.at("result").get_obj().at("public_key").get_str(), "Admin@123", cipher, &error))
+  ASSERT_TRUE(corvanta::rsa_encrypt_base64(key.at("result").get_obj().at("public_key").get_str(),
+                                           "Admin@123", cipher, &error))
       << error;
-  Object platform{{"name", Value("lab")},          {"host", Value("127.0.0.1")},
-                  {"port", Value(sim.port())},     {"ssl", Value(false)},
-                  {"username", Value("admin")},    {"password", Value(cipher)},
+  Object platform{{"name", Value("lab")},
+                  {"host", Value("127.0.0.1")},
+                  {"port", Value(sim.port())},
+                  {"ssl", Value(false)},
+                  {"username", Value("admin")},
+                  {"password", Value(cipher)},
                   {"storages", Value(json_spirit::Array())}};
   Object added = agent_.call("platform.add", Value(platform));
   ASSERT_EQ(Agent_Process::error_code(added), 0) << Agent_Process::error_message(added);
@@ -104,8 +107,10 @@ TEST_F(Agent_Hostile, HostMethodsAnswerWhileCNwareIsSlow) {
   std::vector<std::thread> calls;
   for (int i = 0; i < 20; ++i)
     calls.emplace_back([&] {
-      Object p{{"uuid", Value(uuid)},        {"subtype", Value("inventory")},
-               {"view", Value("hosts")},     {"type", Value("HostSystem")},
+      Object p{{"uuid", Value(uuid)},
+               {"subtype", Value("inventory")},
+               {"view", Value("hosts")},
+               {"type", Value("HostSystem")},
                {"moid", Value("host-1")}};
       agent_.call("cnware.list", Value(p));
       ++finished;

@@ -148,9 +148,9 @@ TEST_F(Backupd_Hostile, FailedPutLeavesNoDirectories) {
   {
     SCOPED_TRACE("path too long");
     std::string answer;
-    EXPECT_EQ(
-        one_request(svc_.port, request("PUT", object(deep + "obj"), {key_header()}, "data"), &answer),
-        400)
+    EXPECT_EQ(one_request(svc_.port, request("PUT", object(deep + "obj"), {key_header()}, "data"),
+                          &answer),
+              400)
         << answer;
     EXPECT_TRUE(pool_entries().empty());
   }

@@ -128,7 +128,7 @@ inline std::string request(const std::string& method, const std::string& target,
 
 // One request on a connection of its own: the answer's status (0: none within timeout).
 inline int one_request(int port, const std::string& text, std::string* body = nullptr,
-                    std::chrono::milliseconds timeout = 30s) {
+                       std::chrono::milliseconds timeout = 30s) {
   Raw_Conn c(port);
   if (!c.ok() || !c.send(text)) return 0;
   return c.read_answer(timeout, body);
@@ -146,7 +146,8 @@ inline uint64_t memory_kib(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind(field + ":", 0) == 0) return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
+    if (line.rfind(field + ":", 0) == 0)
+      return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
   return 0;
 }
 
@@ -194,8 +195,8 @@ class Slow_Clients {
 
 // A head that takes minutes at a byte per 100 ms.
 inline std::string long_head(const std::string& method, const std::string& target) {
-  return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Filler: " +
-         std::string(2000, 'f') + "\r\n\r\n";
+  return method + " " + target +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Filler: " + std::string(2000, 'f') + "\r\n\r\n";
 }
 
 // Normal requests keep being answered (status 200, each within the bound)
