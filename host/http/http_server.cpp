@@ -369,7 +369,17 @@ class Connection final : public Connection_Base,
         remote_(std::move(remote)) {}
   ~Connection() override { srv_.closed(this); }
 
+  // Runs on the connection's strand from here on.
   void start() {
+    post([self = me()] { self->begin(); });
+  }
+
+  void abort() override {
+    post([self = me()] { self->close_now(); });
+  }
+
+ private:
+  void begin() {
     if constexpr (TLS) {
       phase_ = HANDSHAKE;
       arm(srv_.opt.head_timeout);
@@ -387,11 +397,6 @@ class Connection final : public Connection_Base,
     }
   }
 
-  void abort() override {
-    asio::post(stream_.get_executor(), [self = me()] { self->close_now(); });
-  }
-
- private:
   enum Phase { HANDSHAKE, IDLE, HEAD, BODY, HANDLER, WRITE, LINGER, CLOSED };
 
   std::shared_ptr<Connection> me() { return this->shared_from_this(); }
@@ -494,8 +499,8 @@ class Connection final : public Connection_Base,
       if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
         return refuse(431, "the request head is too large");
       if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
-          ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
-          ec == asio::ssl::error::stream_truncated)
+          ec == bhttp::error::partial_message || ec == asio::error::connection_reset ||
+          ec == asio::error::operation_aborted || ec == asio::ssl::error::stream_truncated)
         return close_now();
       VLOG_DEBUG("Bad request head from %s: %s\n", remote_.c_str(), ec.message().c_str());
       return refuse(400, "bad request: " + ec.message());

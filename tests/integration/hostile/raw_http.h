@@ -49,6 +49,7 @@ class Raw_Conn {
   Raw_Conn& operator=(const Raw_Conn&) = delete;
 
   bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
 
   // Sends all of data; false once the peer is gone.
   bool send(std::string_view data) {

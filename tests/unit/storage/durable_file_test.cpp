@@ -215,3 +215,37 @@ TEST_F(Durable_Test, MakeDirsCreatesPathsAndRefusesFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// make_dirs tells the directories it made, also those made before a
+// failure, so a caller can take them back.
+TEST_F(Durable_Test, MakeDirsTellsWhatItMade) {
+  std::vector<std::string> made;
+  ASSERT_TRUE(make_dirs(dir_ + "/m1/m2/m3", 0755, nullptr, &made));
+  EXPECT_EQ(made, (std::vector<std::string>{dir_ + "/m1", dir_ + "/m1/m2", dir_ + "/m1/m2/m3"}));
+  made.clear();
+  ASSERT_TRUE(make_dirs(dir_ + "/m1/m2/m4", 0755, nullptr, &made));
+  EXPECT_EQ(made, std::vector<std::string>{dir_ + "/m1/m2/m4"});
+  made.clear();
+  EXPECT_FALSE(make_dirs(dir_ + "/m7/m8/" + std::string(256, 'n'), 0755, nullptr, &made));
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  EXPECT_EQ(made, (std::vector<std::string>{dir_ + "/m7", dir_ + "/m7/m8"}));
+}
+
+// A name of 255 bytes (the longest a file system takes) has a temporary
+// that fits; pieces are written in order, empty ones too.
+TEST_F(Durable_Test, LongNamesAndPiecesAreWritten) {
+  const std::string path = dir_ + "/" + std::string(255, 'n');
+  Durable_File f;
+  ASSERT_TRUE(f.open(path, 0600)) << f.error();
+  EXPECT_LE(f.temp_path().size() - dir_.size() - 1, 255u);
+  char a[] = "first ", b[] = "", c[] = "second";
+  iovec pieces[] = {{a, 6}, {b, 0}, {c, 6}, {a, 5}};
+  ASSERT_TRUE(f.write(pieces, 4)) << f.error();
+  ASSERT_TRUE(f.commit()) << f.error();
+  EXPECT_EQ(content(path), "first secondfirst");
+  EXPECT_TRUE(parts(dir_).empty());
+}
+
+}  // namespace
