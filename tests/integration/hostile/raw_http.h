@@ -49,7 +49,6 @@ class Raw_Conn {
   Raw_Conn& operator=(const Raw_Conn&) = delete;
 
   bool ok() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
 
   // Sends all of data; false once the peer is gone.
   bool send(std::string_view data) {
@@ -87,6 +86,17 @@ class Raw_Conn {
     if (body) *body = in_.substr(head_end + 4, length);
     in_.erase(0, head_end + 4 + length);
     return status;
+  }
+
+  // The head of an answer without a body (to HEAD), "" when none came.
+  std::string read_head(std::chrono::milliseconds timeout) {
+    auto end = Clock::now() + timeout;
+    size_t head_end;
+    while ((head_end = in_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill(end)) return "";
+    std::string head = in_.substr(0, head_end + 4);
+    in_.erase(0, head_end + 4);
+    return head;
   }
 
   // True when the peer closes the connection within timeout.

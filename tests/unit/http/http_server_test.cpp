@@ -207,14 +207,11 @@ TEST_F(Http_Server_Test, FileAnswersAndHead) {
   EXPECT_TRUE(body == data) << body.size();
   Raw_Conn c(port_);
   ASSERT_TRUE(c.send(request("HEAD", "/file", {}) + request("POST", "/echo/x", {}, "y")));
-  char buf[4096];
-  ASSERT_TRUE(c.readable(5s));
-  ssize_t n = ::recv(c.fd(), buf, sizeof buf, MSG_PEEK);
-  ASSERT_GT(n, 0);
-  std::string head(buf, static_cast<size_t>(n));
+  std::string head = c.read_head(5s);
   EXPECT_NE(head.find("Content-Length: " + std::to_string(data.size())), std::string::npos);
   // The next answer follows the head at once: HEAD sent no body.
-  EXPECT_NE(head.find("\r\n\r\nHTTP/1.1 200 OK"), std::string::npos) << head;
+  EXPECT_EQ(c.read_answer(5s, &body), 200);
+  EXPECT_EQ(body, "x:y:");
 }
 
 // Slow clients are closed: a head not whole within its time, a body slower
