@@ -1,5 +1,7 @@
 #include "apps/agent/agent.h"
 
+#include "apps/agent/api_token.h"
+
 #include "host/framework/file_util.h"
 #include "host/framework/global_json_rpc.h"
 #include "host/framework/host_manager.h"
@@ -11,6 +13,8 @@
 #include "json/lookup.h"
 
 #include <httplib.h>
+#include <openssl/crypto.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -46,6 +50,26 @@ int send_result(JSON_RPC_Channel* channel, const Object& request, Value result) 
 }  // namespace
 
 Agent::Agent() = default;
+
+bool Agent::authorize(const std::string& authorization_header) const {
+  const std::string& h = authorization_header;
+  const size_t scheme = 6;  // "Bearer"
+  if (token_.empty() || h.size() <= scheme || strncasecmp(h.c_str(), "Bearer", scheme) != 0 ||
+      h[scheme] != ' ') {
+    VLOG_WARNING("Refused a JSON-RPC request without a Bearer token\n");
+    return false;
+  }
+  size_t start = h.find_first_not_of(' ', scheme);
+  std::string_view given =
+      start == std::string::npos ? std::string_view() : std::string_view(h).substr(start);
+  // The length of a token is no secret; its bytes are compared in constant time.
+  if (given.size() != token_.size() ||
+      CRYPTO_memcmp(given.data(), token_.data(), token_.size()) != 0) {
+    VLOG_WARNING("Refused a JSON-RPC request with a wrong token\n");
+    return false;
+  }
+  return true;
+}
 
 Agent::~Agent() {
   stop();
@@ -225,6 +249,12 @@ bool Agent::start(const std::string& config_path, const std::string& listen_over
   server_->set_payload_max_length(16 * 1024 * 1024);
   server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
   server_->Post("/jsonrpc", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!authorize(req.get_header_value("Authorization"))) {
+      res.status = 401;
+      res.set_header("WWW-Authenticate", "Bearer");
+      res.set_content(unauthorized_reply(), "application/json");
+      return;
+    }
     std::string reply = dispatcher_.handle_body(req.body);
     if (reply.empty()) {
       res.status = 204;
@@ -246,6 +276,7 @@ bool Agent::start(const std::string& config_path, const std::string& listen_over
             Path_Conf("keys", false, "", 0700).str() + "'";
     return false;
   }
+  if (!ensure_api_token(agent_token_path(), token_, error)) return false;
   if (!store_.open(Path_Conf("platforms", true, "platforms.json", 0700).str(), error)) return false;
   if (JSON_RPC_Thread_Pool::open(static_cast<size_t>(config_.threads),
                                  static_cast<size_t>(config_.queue)) != 0) {

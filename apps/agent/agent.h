@@ -2,6 +2,8 @@
 // records, the module's services loaded from svc.conf, the host methods and
 // the HTTP JSON-RPC server. start() returns once the server listens; stop()
 // shuts everything down in reverse order. One Agent per process.
+// authorize() is the server's check of every request (thread-safe once
+// start() has made or read the token).
 #pragma once
 
 #include "apps/agent/agent_config.h"
@@ -33,6 +35,11 @@ class Agent {
   void wait();
   void stop();
 
+  // True when the value of a request's Authorization header is "Bearer"
+  // (any case), spaces and the agent's token; compared in constant time.
+  // Refusals are logged without the header's value.
+  bool authorize(const std::string& authorization_header) const;
+
   RPC_Dispatcher& dispatcher() { return dispatcher_; }
   const std::vector<std::string>& load_errors() const { return load_errors_; }
   int port() const { return config_.listen_port; }
@@ -45,6 +52,7 @@ class Agent {
   Platform_Store store_;
   RPC_Dispatcher dispatcher_;
   std::vector<std::string> load_errors_;
+  json_spirit::Secure_String token_;
   std::unique_ptr<httplib::Server> server_;
   std::thread server_thread_;
   bool services_loaded_ = false;

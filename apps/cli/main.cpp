@@ -2,13 +2,19 @@
 #include "apps/cli/cli.h"
 #include "host/host_port.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
 using namespace corvanta::cli;
+
+namespace {
+const long MAX_TIMEOUT_S = 86400;
+}  // namespace
 
 int main(int argc, char** argv) {
   Options options;
@@ -27,6 +33,31 @@ int main(int argc, char** argv) {
       } else {
         options.agent = a.substr(8);
       }
+    } else if (a == "--token-file" || a.rfind("--token-file=", 0) == 0) {
+      if (a == "--token-file") {
+        if (i + 1 >= argc)
+          return fprintf(stderr, "corvanta: --token-file needs FILE\n"), EXIT_USAGE;
+        options.token_file = argv[++i];
+      } else {
+        options.token_file = a.substr(13);
+      }
+      if (options.token_file.empty())
+        return fprintf(stderr, "corvanta: --token-file needs FILE\n"), EXIT_USAGE;
+    } else if (a == "--timeout" || a.rfind("--timeout=", 0) == 0) {
+      std::string text;
+      if (a == "--timeout") {
+        if (i + 1 < argc) text = argv[++i];
+      } else {
+        text = a.substr(10);
+      }
+      char* end = nullptr;
+      errno = 0;
+      long s = strtol(text.c_str(), &end, 10);
+      if (text.empty() || *end || errno || s < 1 || s > MAX_TIMEOUT_S)
+        return fprintf(stderr, "corvanta: --timeout needs whole seconds from 1 to %ld\n",
+                       MAX_TIMEOUT_S),
+               EXIT_USAGE;
+      options.timeout_s = s;
     } else if (a == "--help" || a == "-h" || a == "help") {
       fputs(usage_text().c_str(), stdout);
       return EXIT_OK;
@@ -67,5 +98,12 @@ int main(int argc, char** argv) {
     return EXIT_USAGE;
   }
   args.erase(args.begin(), args.begin() + static_cast<long>(words));
-  return found->run(options, args);
+  // Answers are checked before use; this only turns a slip into a clear
+  // failure instead of an abort.
+  try {
+    return found->run(options, args);
+  } catch (const std::exception& e) {
+    fprintf(stderr, "corvanta: internal error: %s\n", e.what());
+    return EXIT_FAILED;
+  }
 }
