@@ -34,7 +34,8 @@ class Agent_Process {
   static int free_port() { return test_support::free_port(); }
 
   // Starts the agent and waits until it answers (the first start makes the
-  // key pair, which takes a moment). False when it exits or never answers.
+  // key pair, which takes a moment). False when it exits or never answers
+  // (token_error() tells when its token could not be read).
   bool start() {
     port_ = free_port();
     test_support::Process_Options o;
@@ -42,16 +43,18 @@ class Agent_Process {
     o.env = {"CORVANTA_ROOT=" + root_, "CORVANTA_LOG_FILE=" + root_ + "/agent.log",
              std::string("CORVANTA_MODULE_DIR=") + CORVANTA_MODULE_DIR_FOR_TESTS};
     if (!process_.start(o)) return false;
+    // Ready once its token is written and a request with it is answered.
     return process_.wait_until(
-               [this] {
-                 httplib::Client c("127.0.0.1", port_);
-                 c.set_connection_timeout(0, 200000);
-                 return static_cast<bool>(
-                     c.Post("/jsonrpc", R"({"jsonrpc":"2.0","method":"platform.list","id":0})",
-                            "application/json"));
-               },
-               std::chrono::seconds(60)) &&
-           corvanta::read_agent_token(token_path(), token_, token_error_);
+        [this] {
+          if (!corvanta::read_agent_token(token_path(), token_, token_error_)) return false;
+          httplib::Client c("127.0.0.1", port_);
+          c.set_connection_timeout(0, 200000);
+          auto r = c.Post("/jsonrpc", {{"Authorization", bearer()}},
+                          R"({"jsonrpc":"2.0","method":"platform.list","id":0})",
+                          "application/json");
+          return r && r->status == 200;
+        },
+        std::chrono::seconds(60));
   }
 
   void stop() { process_.stop(); }
