@@ -257,16 +257,22 @@ std::string leftover_option(const std::vector<std::string>& args) {
   return std::string();
 }
 
+// A call without params whose result is an object holding the array key;
+// list points into result.
+bool agent_list(const Options& o, const char* method, const char* key, Value& result,
+                const Array*& list, std::string& error) {
+  const Object* answer = nullptr;
+  return agent_call(o, method, Value(Object()), result, error) &&
+         answer_object(result, method, answer, error) &&
+         answer_member(*answer, method, key, list, error);
+}
+
 // Finds a platform's uuid by name or uuid.
 bool platform_uuid(const Options& o, const std::string& key, std::string& uuid,
                    std::string& error) {
   Value result;
-  const Object* answer = nullptr;
   const Array* list = nullptr;
-  if (!agent_call(o, "platform.list", Value(Object()), result, error) ||
-      !answer_object(result, "platform.list", answer, error) ||
-      !answer_member(*answer, "platform.list", "platforms", list, error))
-    return false;
+  if (!agent_list(o, "platform.list", "platforms", result, list, error)) return false;
   for (const Object* p : objects(*list))
     if (!str_of(*p, "uuid").empty() && (str_of(*p, "uuid") == key || str_of(*p, "name") == key)) {
       uuid = str_of(*p, "uuid");
@@ -369,12 +375,8 @@ int cmd_platform_list(const Options& o, std::vector<std::string>& args) {
   if (!args.empty()) return usage_error("platform list takes no arguments", "platform list");
   Value result;
   std::string error;
-  const Object* answer = nullptr;
   const Array* list = nullptr;
-  if (!agent_call(o, "platform.list", Value(Object()), result, error) ||
-      !answer_object(result, "platform.list", answer, error) ||
-      !answer_member(*answer, "platform.list", "platforms", list, error))
-    return fail(error);
+  if (!agent_list(o, "platform.list", "platforms", result, list, error)) return fail(error);
   if (o.json) {
     print_json(result);
     return EXIT_OK;
@@ -422,12 +424,8 @@ int cmd_instances(const Options& o, std::vector<std::string>& args) {
   if (!args.empty()) return usage_error("instances takes no arguments", "instances");
   Value result;
   std::string error;
-  const Object* answer = nullptr;
   const Array* list = nullptr;
-  if (!agent_call(o, "instance.probe", Value(Object()), result, error) ||
-      !answer_object(result, "instance.probe", answer, error) ||
-      !answer_member(*answer, "instance.probe", "instances", list, error))
-    return fail(error);
+  if (!agent_list(o, "instance.probe", "instances", result, list, error)) return fail(error);
   if (o.json) {
     print_json(result);
     return EXIT_OK;

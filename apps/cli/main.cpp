@@ -13,7 +13,23 @@
 using namespace corvanta::cli;
 
 namespace {
+
 const long MAX_TIMEOUT_S = 86400;
+
+// True when argv[i] is the option name, as "NAME VALUE" (i then moves to the
+// value) or "NAME=VALUE"; value is empty when none is given.
+bool option_value(int argc, char** argv, int& i, const std::string& name, std::string& value) {
+  const std::string a = argv[i];
+  value.clear();
+  if (a == name) {
+    if (i + 1 < argc) value = argv[++i];
+    return true;
+  }
+  if (a.rfind(name + "=", 0) != 0) return false;
+  value = a.substr(name.size() + 1);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -21,39 +37,22 @@ int main(int argc, char** argv) {
   const char* env = getenv("CORVANTA_AGENT_ADDRESS");
   options.agent = env && *env ? env : "127.0.0.1:7780";
   std::vector<std::string> args;
+  std::string value;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--json") {
       options.json = true;
-    } else if (a == "--agent" || a.rfind("--agent=", 0) == 0) {
-      if (a == "--agent") {
-        if (i + 1 >= argc)
-          return fprintf(stderr, "corvanta: --agent needs HOST:PORT\n"), EXIT_USAGE;
-        options.agent = argv[++i];
-      } else {
-        options.agent = a.substr(8);
-      }
-    } else if (a == "--token-file" || a.rfind("--token-file=", 0) == 0) {
-      if (a == "--token-file") {
-        if (i + 1 >= argc)
-          return fprintf(stderr, "corvanta: --token-file needs FILE\n"), EXIT_USAGE;
-        options.token_file = argv[++i];
-      } else {
-        options.token_file = a.substr(13);
-      }
-      if (options.token_file.empty())
-        return fprintf(stderr, "corvanta: --token-file needs FILE\n"), EXIT_USAGE;
-    } else if (a == "--timeout" || a.rfind("--timeout=", 0) == 0) {
-      std::string text;
-      if (a == "--timeout") {
-        if (i + 1 < argc) text = argv[++i];
-      } else {
-        text = a.substr(10);
-      }
+    } else if (option_value(argc, argv, i, "--agent", value)) {
+      if (value.empty()) return fprintf(stderr, "corvanta: --agent needs HOST:PORT\n"), EXIT_USAGE;
+      options.agent = value;
+    } else if (option_value(argc, argv, i, "--token-file", value)) {
+      if (value.empty()) return fprintf(stderr, "corvanta: --token-file needs FILE\n"), EXIT_USAGE;
+      options.token_file = value;
+    } else if (option_value(argc, argv, i, "--timeout", value)) {
       char* end = nullptr;
       errno = 0;
-      long s = strtol(text.c_str(), &end, 10);
-      if (text.empty() || *end || errno || s < 1 || s > MAX_TIMEOUT_S)
+      long s = strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end || errno || s < 1 || s > MAX_TIMEOUT_S)
         return fprintf(stderr, "corvanta: --timeout needs whole seconds from 1 to %ld\n",
                        MAX_TIMEOUT_S),
                EXIT_USAGE;
