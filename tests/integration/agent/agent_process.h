@@ -49,9 +49,9 @@ class Agent_Process {
           if (!corvanta::read_agent_token(token_path(), token_, token_error_)) return false;
           httplib::Client c("127.0.0.1", port_);
           c.set_connection_timeout(0, 200000);
-          auto r = c.Post("/jsonrpc", {{"Authorization", bearer()}},
-                          R"({"jsonrpc":"2.0","method":"platform.list","id":0})",
-                          "application/json");
+          auto r =
+              c.Post("/jsonrpc", {{"Authorization", bearer()}},
+                     R"({"jsonrpc":"2.0","method":"platform.list","id":0})", "application/json");
           return r && r->status == 200;
         },
         std::chrono::seconds(60));
