@@ -1,5 +1,7 @@
 #include "apps/agent/agent.h"
 
+#include "apps/agent/api_token.h"
+
 #include "host/framework/file_util.h"
 #include "host/framework/global_json_rpc.h"
 #include "host/framework/host_manager.h"
@@ -10,6 +12,8 @@
 #include "host/log.h"
 #include "json/lookup.h"
 
+#include <openssl/crypto.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -46,6 +50,26 @@ int send_result(JSON_RPC_Channel* channel, const Object& request, Value result) 
 }  // namespace
 
 Agent::Agent() = default;
+
+bool Agent::authorize(const std::string& authorization_header) const {
+  const std::string& h = authorization_header;
+  const size_t scheme = 6;  // "Bearer"
+  if (token_.empty() || h.size() <= scheme || strncasecmp(h.c_str(), "Bearer", scheme) != 0 ||
+      h[scheme] != ' ') {
+    VLOG_WARNING("Refused a JSON-RPC request without a Bearer token\n");
+    return false;
+  }
+  size_t start = h.find_first_not_of(' ', scheme);
+  std::string_view given =
+      start == std::string::npos ? std::string_view() : std::string_view(h).substr(start);
+  // The length of a token is no secret; its bytes are compared in constant time.
+  if (given.size() != token_.size() ||
+      CRYPTO_memcmp(given.data(), token_.data(), token_.size()) != 0) {
+    VLOG_WARNING("Refused a JSON-RPC request with a wrong token\n");
+    return false;
+  }
+  return true;
+}
 
 Agent::~Agent() {
   stop();
@@ -217,13 +241,17 @@ bool Agent::start(const std::string& config_path, const std::string& listen_over
   options.host = config_.listen_host;
   options.port = config_.listen_port;
   options.threads = 4;
+  // The token is checked from the head alone, before any body byte is read.
   options.authorize = [this](const Http_Request_Head& head, Http_Response& res) {
-    if (authorize(head)) return true;
+    if (authorize(head.header_value("Authorization"))) return true;
     res.status = 401;
-    res.set_content("authorization required\n", "text/plain");
+    res.set_header("WWW-Authenticate", "Bearer");
+    res.set_content(unauthorized_reply(), "application/json");
     return false;
   };
   server_ = std::make_unique<Http_Server>(options);
+  // Module handlers wait on CNware: they get threads of their own, so host
+  // methods answer meanwhile.
   size_t module_pool =
       server_->add_pool("module", static_cast<size_t>(std::max(1, config_.threads)));
   Http_Route route;
@@ -256,6 +284,7 @@ bool Agent::start(const std::string& config_path, const std::string& listen_over
             Path_Conf("keys", false, "", 0700).str() + "'";
     return false;
   }
+  if (!ensure_api_token(agent_token_path(), token_, error)) return false;
   if (!store_.open(Path_Conf("platforms", true, "platforms.json", 0700).str(), error)) return false;
   if (JSON_RPC_Thread_Pool::open(static_cast<size_t>(config_.threads),
                                  static_cast<size_t>(config_.queue)) != 0) {
@@ -272,11 +301,6 @@ bool Agent::start(const std::string& config_path, const std::string& listen_over
   server_->start();
   VLOG_INFO("Agent listening on http://%s:%d/jsonrpc\n", config_.listen_host.c_str(),
             config_.listen_port);
-  return true;
-}
-
-bool Agent::authorize(const Http_Request_Head&) {
-  // The agent's token is checked here once it exists.
   return true;
 }
 

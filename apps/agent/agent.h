@@ -2,11 +2,13 @@
 // records, the module's services loaded from svc.conf, the host methods and
 // the HTTP JSON-RPC server. start() returns once the server listens; stop()
 // shuts everything down in reverse order. One Agent per process.
+// authorize() is the server's check of every request (thread-safe once
+// start() has made or read the token).
 //
-// POST /jsonrpc is served by Http_Server: bodies up to 16 MiB, requests
-// checked by authorize() right after their head; host methods answer on a
-// pool of their own, requests that name a module method on another, so the
-// host's methods answer while the module waits on CNware.
+// POST /jsonrpc is served by Http_Server: bodies up to 16 MiB, the token
+// checked right after a request's head; host methods answer on a pool of
+// their own and requests that name a module method on another, so the host's
+// methods answer while the module waits on CNware.
 #pragma once
 
 #include "apps/agent/agent_config.h"
@@ -31,8 +33,11 @@ class Agent {
   bool start(const std::string& config_path, const std::string& listen_override,
              std::string& error);
   void stop();
-  // Whether a request may be served, from its head alone (no body read yet).
-  bool authorize(const Http_Request_Head& head);
+
+  // True when the value of a request's Authorization header is "Bearer"
+  // (any case), spaces and the agent's token; compared in constant time.
+  // Refusals are logged without the header's value.
+  bool authorize(const std::string& authorization_header) const;
 
   RPC_Dispatcher& dispatcher() { return dispatcher_; }
   const std::vector<std::string>& load_errors() const { return load_errors_; }
@@ -46,6 +51,7 @@ class Agent {
   Platform_Store store_;
   RPC_Dispatcher dispatcher_;
   std::vector<std::string> load_errors_;
+  json_spirit::Secure_String token_;
   std::unique_ptr<Http_Server> server_;
   bool services_loaded_ = false;
 };

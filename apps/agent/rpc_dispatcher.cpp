@@ -57,6 +57,13 @@ int reply_invalid_params(JSON_RPC_Channel* channel, const Object& request,
                              nullptr);
 }
 
+std::string unauthorized_reply() {
+  return json_spirit::write(Value(json_rpc_error_object(
+      JSON_RPC_UNAUTHORIZED, Value::null,
+      "Unauthorized: every request must carry the agent's token (Authorization: Bearer ...)",
+      nullptr)));
+}
+
 Object RPC_Dispatcher::dispatch(const Object& request) {
   bool notification = false;
   return dispatch_value(Value(request), notification);

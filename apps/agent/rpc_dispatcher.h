@@ -4,7 +4,9 @@
 // JSON-RPC 2.0: -32700 text that is not JSON, -32600 not a request, -32601
 // unknown method; handlers answer -32602 and -32603 themselves (a handler
 // that fails without answering gets -32603). Handlers are registered before
-// serving starts; dispatching is thread-safe.
+// serving starts; dispatching is thread-safe. A request without the agent's
+// token never reaches the dispatcher: the server answers it with HTTP 401
+// and unauthorized_reply() (-32001).
 #pragma once
 
 #include "host/framework/json_rpc.h"
@@ -61,6 +63,12 @@ class RPC_Dispatcher {
   std::vector<std::unique_ptr<Function_Handler>> owned_;
   std::chrono::milliseconds reply_limit_{std::chrono::minutes(10)};
 };
+
+// The error code of a request refused for want of the agent's token.
+constexpr int JSON_RPC_UNAUTHORIZED = -32001;
+// The body of that refusal: a JSON-RPC error with a null id (the request is
+// not read).
+std::string unauthorized_reply();
 
 // Answers -32602 with "Invalid params: <text>" (for host methods).
 int reply_invalid_params(JSON_RPC_Channel* channel, const json_spirit::Object& request,

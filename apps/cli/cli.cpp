@@ -2,6 +2,7 @@
 
 #include "apps/cli/inventory_view.h"
 
+#include "host/framework/global_json_rpc.h"
 #include "host/framework/rsa.h"
 #include "host/host_port.h"
 #include "host/http/json_rpc_client.h"
@@ -24,37 +25,106 @@ using json_spirit::Object;
 using json_spirit::Value;
 
 namespace {
-// How long a request may take: listing a large inventory takes a while.
-constexpr long AGENT_TIMEOUT_MS = 600000;
+
+constexpr long CONNECT_TIMEOUT_MS = 5000;
+
+// "a number", "an array", ... for messages about an answer's shape.
+const char* kind_name(const Value& v) {
+  switch (v.type()) {
+    case json_spirit::obj_type:
+      return "an object";
+    case json_spirit::array_type:
+      return "an array";
+    case json_spirit::str_type:
+    case json_spirit::secure_str_type:
+      return "a string";
+    case json_spirit::bool_type:
+      return "a boolean";
+    case json_spirit::int_type:
+    case json_spirit::real_type:
+      return "a number";
+    default:
+      return "null";
+  }
+}
+
+std::string unexpected(const std::string& method, const std::string& what) {
+  return "the agent's answer to " + method + " is not as expected: " + what;
+}
+
 }  // namespace
 
+bool answer_object(const Value& result, const std::string& method, const Object*& out,
+                   std::string& error) {
+  out = result.type() == json_spirit::obj_type ? &result.get_obj() : nullptr;
+  if (!out) error = unexpected(method, std::string("the result is ") + kind_name(result));
+  return out != nullptr;
+}
+
+bool answer_array(const Value& result, const std::string& method, const Array*& out,
+                  std::string& error) {
+  out = result.type() == json_spirit::array_type ? &result.get_array() : nullptr;
+  if (!out) error = unexpected(method, std::string("the result is ") + kind_name(result));
+  return out != nullptr;
+}
+
+bool answer_member(const Object& result, const std::string& method, const char* key,
+                   std::string& out, std::string& error) {
+  if (json_spirit::object_get(result, key, out)) return true;
+  const Value* v = json_spirit::object_get_value(result, key);
+  error = unexpected(method, std::string("\"") + key + "\" is " +
+                                 (v ? std::string(kind_name(*v)) + ", not a string" : "missing"));
+  return false;
+}
+
+bool answer_member(const Object& result, const std::string& method, const char* key,
+                   const Array*& out, std::string& error) {
+  out = json_spirit::object_get_array(result, key);
+  if (out) return true;
+  const Value* v = json_spirit::object_get_value(result, key);
+  error = unexpected(method, std::string("\"") + key + "\" is " +
+                                 (v ? std::string(kind_name(*v)) + ", not an array" : "missing"));
+  return false;
+}
+
 bool agent_call(const Options& options, const std::string& method, const Value& params,
-                Value& result, std::string& error) {
+                Value& result, std::string& error, Wait wait) {
+  result = Value();
   std::string host;
   uint16_t port = 0;
   if (!parse_host_port(options.agent, host, port, &error)) return false;
-  // One connection for all the requests of a command.
+  const std::string token_file =
+      options.token_file.empty() ? agent_token_path() : options.token_file;
+  // One connection for all the requests of a command, with the token read once.
   static JSON_RPC_Client client;
   if (client.port() != port || client.host() != host) {
     client.quiet(true);  // the user is told below, in sentences
-    client.timeouts(5000, AGENT_TIMEOUT_MS);
-    if (!client.reset(host, port)) {
+    json_spirit::Secure_String token;
+    if (!read_agent_token(token_file, token, error)) return false;
+    if (!client.reset(host, port) || !client.bearer_token(token)) {
       error = "cannot use the agent address " + options.agent;
       return false;
     }
   }
+  const long limit_ms = wait == Wait::UNLIMITED ? 0 : options.timeout_s * 1000;
+  client.timeouts(CONNECT_TIMEOUT_MS, limit_ms);
   if (client.call(method, params, result)) return true;
+  if (client.http_status() == 401) {
+    error = "the agent at " + options.agent + " refused the token in " + token_file +
+            " (is it this agent's token? give another with --token-file)";
+    return false;
+  }
   switch (client.failure()) {
     case JSON_RPC_Client::RPC_ERROR:
       error = client.error().message;
       break;
     case JSON_RPC_Client::TIMEOUT:
-      error = "the agent at " + options.agent + " did not answer within " +
-              std::to_string(AGENT_TIMEOUT_MS / 1000) + " s";
+      error = "the agent at " + options.agent + " did not answer " + method + " within " +
+              std::to_string(options.timeout_s) + " s (wait longer with --timeout S)";
       break;
     case JSON_RPC_Client::BAD_REPLY:
-      error = "the agent sent an answer that is not JSON-RPC (HTTP " +
-              std::to_string(client.http_status()) + ")";
+      error = "the agent at " + options.agent + " sent an answer to " + method +
+              " that is not JSON-RPC: " + client.detail();
       break;
     default:
       error = "cannot reach the agent at " + options.agent + " (" + client.detail() +
@@ -187,20 +257,27 @@ std::string leftover_option(const std::vector<std::string>& args) {
   return std::string();
 }
 
+// A call without params whose result is an object holding the array key;
+// list points into result.
+bool agent_list(const Options& o, const char* method, const char* key, Value& result,
+                const Array*& list, std::string& error) {
+  const Object* answer = nullptr;
+  return agent_call(o, method, Value(Object()), result, error) &&
+         answer_object(result, method, answer, error) &&
+         answer_member(*answer, method, key, list, error);
+}
+
 // Finds a platform's uuid by name or uuid.
 bool platform_uuid(const Options& o, const std::string& key, std::string& uuid,
                    std::string& error) {
   Value result;
-  if (!agent_call(o, "platform.list", Value(Object()), result, error)) return false;
-  const Array* list = result.type() == json_spirit::obj_type
-                          ? json_spirit::object_get_array(result.get_obj(), "platforms")
-                          : nullptr;
-  if (list)
-    for (const Object* p : objects(*list))
-      if (str_of(*p, "uuid") == key || str_of(*p, "name") == key) {
-        uuid = str_of(*p, "uuid");
-        return true;
-      }
+  const Array* list = nullptr;
+  if (!agent_list(o, "platform.list", "platforms", result, list, error)) return false;
+  for (const Object* p : objects(*list))
+    if (!str_of(*p, "uuid").empty() && (str_of(*p, "uuid") == key || str_of(*p, "name") == key)) {
+      uuid = str_of(*p, "uuid");
+      return true;
+    }
   error = "no platform named '" + key + "' (see: corvanta platform list)";
   return false;
 }
@@ -247,8 +324,12 @@ int cmd_platform_add(const Options& o, std::vector<std::string>& args) {
 
   std::string error;
   Value key;
-  if (!agent_call(o, "agent.pubkey", Value(Object()), key, error)) return fail(error);
-  std::string pem = key.type() == json_spirit::obj_type ? str_of(key.get_obj(), "public_key") : "";
+  const Object* key_answer = nullptr;
+  std::string pem;
+  if (!agent_call(o, "agent.pubkey", Value(Object()), key, error) ||
+      !answer_object(key, "agent.pubkey", key_answer, error) ||
+      !answer_member(*key_answer, "agent.pubkey", "public_key", pem, error))
+    return fail(error);
   if (pem.empty()) return fail("the agent gave no public key");
 
   json_spirit::Secure_String password;
@@ -277,11 +358,16 @@ int cmd_platform_add(const Options& o, std::vector<std::string>& args) {
   params.set("password", cipher);
   params.set("storages", std::move(storages));
   Value result;
-  if (!agent_call(o, "platform.add", Value(std::move(params)), result, error)) return fail(error);
+  const Object* added = nullptr;
+  std::string uuid;
+  if (!agent_call(o, "platform.add", Value(std::move(params)), result, error) ||
+      !answer_object(result, "platform.add", added, error) ||
+      !answer_member(*added, "platform.add", "uuid", uuid, error))
+    return fail(error);
   if (o.json)
     print_json(result);
   else
-    printf("Added platform %s (%s)\n", args[0].c_str(), str_of(result.get_obj(), "uuid").c_str());
+    printf("Added platform %s (%s)\n", args[0].c_str(), uuid.c_str());
   return EXIT_OK;
 }
 
@@ -289,13 +375,13 @@ int cmd_platform_list(const Options& o, std::vector<std::string>& args) {
   if (!args.empty()) return usage_error("platform list takes no arguments", "platform list");
   Value result;
   std::string error;
-  if (!agent_call(o, "platform.list", Value(Object()), result, error)) return fail(error);
+  const Array* list = nullptr;
+  if (!agent_list(o, "platform.list", "platforms", result, list, error)) return fail(error);
   if (o.json) {
     print_json(result);
     return EXIT_OK;
   }
-  const Array* list = json_spirit::object_get_array(result.get_obj(), "platforms");
-  if (!list || list->empty()) {
+  if (list->empty()) {
     printf("No platforms. Add one with: corvanta platform add NAME --host HOST --user USER\n");
     return EXIT_OK;
   }
@@ -321,13 +407,16 @@ int cmd_platform_remove(const Options& o, std::vector<std::string>& args) {
   Object params;
   params.set("uuid", args[0]);
   Value result;
-  std::string error;
-  if (!agent_call(o, "platform.remove", Value(std::move(params)), result, error))
+  std::string error, name;
+  const Object* removed = nullptr;
+  if (!agent_call(o, "platform.remove", Value(std::move(params)), result, error) ||
+      !answer_object(result, "platform.remove", removed, error) ||
+      !answer_member(*removed, "platform.remove", "name", name, error))
     return fail(error);
   if (o.json)
     print_json(result);
   else
-    printf("Removed platform %s\n", str_of(result.get_obj(), "name").c_str());
+    printf("Removed platform %s\n", name.c_str());
   return EXIT_OK;
 }
 
@@ -335,13 +424,13 @@ int cmd_instances(const Options& o, std::vector<std::string>& args) {
   if (!args.empty()) return usage_error("instances takes no arguments", "instances");
   Value result;
   std::string error;
-  if (!agent_call(o, "instance.probe", Value(Object()), result, error)) return fail(error);
+  const Array* list = nullptr;
+  if (!agent_list(o, "instance.probe", "instances", result, list, error)) return fail(error);
   if (o.json) {
     print_json(result);
     return EXIT_OK;
   }
-  const Array* list = json_spirit::object_get_array(result.get_obj(), "instances");
-  if (!list || list->empty()) {
+  if (list->empty()) {
     printf("No instances (is the module loaded? see the agent's log)\n");
     return EXIT_OK;
   }
@@ -364,15 +453,21 @@ int cmd_login_test(const Options& o, std::vector<std::string>& args) {
   q.set("uuid", uuid);
   q.set("type", "host");
   Value login, result;
-  if (!agent_call(o, "cnware.query", Value(std::move(q)), login, error)) return fail(error);
+  const Object* record = nullptr;
+  if (!agent_call(o, "cnware.query", Value(std::move(q)), login, error) ||
+      !answer_object(login, "cnware.query", record, error))
+    return fail(error);
   if (!agent_call(o, "cnware.login", login, result, error))
     return fail("login to " + args[0] + " failed: " + explain_error(error));
+  const Object* answer = nullptr;
+  std::string version;
+  if (!answer_object(result, "cnware.login", answer, error) ||
+      !answer_member(*answer, "cnware.login", "version", version, error))
+    return fail(error);
   if (o.json)
     print_json(result);
   else
-    printf(
-        "Login to %s succeeded; CNware version %s\n", args[0].c_str(),
-        result.type() == json_spirit::obj_type ? str_of(result.get_obj(), "version").c_str() : "?");
+    printf("Login to %s succeeded; CNware version %s\n", args[0].c_str(), version.c_str());
   return EXIT_OK;
 }
 
@@ -397,12 +492,14 @@ int cmd_ls(const Options& o, std::vector<std::string>& args) {
   params.set("type", args.size() == 3 ? args[1] : "");
   params.set("moid", args.size() == 3 ? args[2] : "");
   Value result;
+  const Array* items = nullptr;
   if (!agent_call(o, "cnware.list", Value(std::move(params)), result, error))
     return fail(explain_error(error));
+  if (!answer_array(result, "cnware.list", items, error)) return fail(error);
   if (o.json)
     print_json(result);
   else
-    print_items(result);
+    print_items(*items);
   return EXIT_OK;
 }
 
@@ -429,12 +526,14 @@ int cmd_search(const Options& o, std::vector<std::string>& args) {
   params.set("search_type", args[1]);
   params.set("name", args[2]);
   Value result;
+  const Array* items = nullptr;
   if (!agent_call(o, "cnware.list", Value(std::move(params)), result, error))
     return fail(explain_error(error));
+  if (!answer_array(result, "cnware.list", items, error)) return fail(error);
   if (o.json)
     print_json(result);
   else
-    print_items(result);
+    print_items(*items);
   return EXIT_OK;
 }
 
@@ -455,8 +554,12 @@ const std::vector<Command>& commands() {
 
 std::string usage_text() {
   std::string s =
-      "Usage: corvanta [--agent HOST:PORT] [--json] COMMAND ...\n"
+      "Usage: corvanta [--agent HOST:PORT] [--token-file FILE] [--timeout S] [--json] COMMAND ...\n"
       "  --agent HOST:PORT  the agent (default $CORVANTA_AGENT_ADDRESS or 127.0.0.1:7780)\n"
+      "  --token-file FILE  the agent's token (default: the agent's own, " +
+      agent_token_path() +
+      ")\n"
+      "  --timeout S        seconds a request may take (default 30)\n"
       "  --json             print results as JSON (for scripts)\n"
       "Commands:\n";
   for (auto& c : commands()) s += std::string("  corvanta ") + c.usage + "\n";

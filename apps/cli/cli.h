@@ -13,15 +13,34 @@ namespace corvanta::cli {
 enum Exit_Code { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_USAGE = 2 };
 
 struct Options {
-  std::string agent;  // host:port
+  std::string agent;       // host:port
+  std::string token_file;  // the agent's token; "" for the agent's own file
+  long timeout_s = 30;     // whole time of one request
   bool json = false;
 };
 
-// One JSON-RPC request to the agent (one connection serves every request of
-// the command). False with error set to a sentence for the user: the agent's
-// own error message, or why it could not be reached or answered.
+// How long one call may wait: the command's time-out, or (for a command that
+// watches something until it ends) no limit beyond the connect time-out.
+enum class Wait { LIMITED, UNLIMITED };
+
+// One JSON-RPC request to the agent with its token (one connection serves
+// every request of the command). False with error set to a sentence for the
+// user: the agent's own error message, or why the token could not be read,
+// the agent could not be reached, refused the token, did not answer in time
+// or answered something that is not JSON-RPC.
 bool agent_call(const Options& options, const std::string& method, const json_spirit::Value& params,
-                json_spirit::Value& result, std::string& error);
+                json_spirit::Value& result, std::string& error, Wait wait = Wait::LIMITED);
+
+// Checks of an answer's shape before use. False with error naming the method
+// and what is wrong with its result.
+bool answer_object(const json_spirit::Value& result, const std::string& method,
+                   const json_spirit::Object*& out, std::string& error);
+bool answer_array(const json_spirit::Value& result, const std::string& method,
+                  const json_spirit::Array*& out, std::string& error);
+bool answer_member(const json_spirit::Object& result, const std::string& method, const char* key,
+                   std::string& out, std::string& error);
+bool answer_member(const json_spirit::Object& result, const std::string& method, const char* key,
+                   const json_spirit::Array*& out, std::string& error);
 
 // Reads a password without echo from the terminal (prompt on stderr), or
 // one line from standard input. False with error set when it cannot.

@@ -87,13 +87,13 @@ std::string details(const Object& item) {
 
 }  // namespace
 
-void print_items(const Value& result) {
-  if (result.type() != json_spirit::array_type || result.get_array().empty()) {
+void print_items(const json_spirit::Array& items) {
+  if (items.empty()) {
     printf("(nothing here)\n");
     return;
   }
   printf("%-34s %-15s %-13s %10s  %s\n", "NAME", "TYPE", "STATUS", "DISKS", "ID");
-  for (auto& v : result.get_array()) {
+  for (auto& v : items) {
     if (v.type() != json_spirit::obj_type) continue;
     const Object& item = v.get_obj();
     bool children = false;

@@ -10,8 +10,8 @@
 namespace corvanta::cli {
 
 // Prints the item array of "cnware.list" as a table ("+" marks nodes that
-// can be expanded).
-void print_items(const json_spirit::Value& result);
+// can be expanded); elements that are not objects are skipped.
+void print_items(const json_spirit::Array& items);
 
 // The agent's error message followed, for the module's known messages, by a
 // line saying what it means and what to try.

@@ -1,5 +1,5 @@
 // agent_bench: "cnware.list" of one host's machines through corvanta-agent
-// (HTTP JSON-RPC, platform record lookup, password decryption, login,
+// (HTTP JSON-RPC with the agent's token, platform record lookup, password decryption, login,
 // listing, items, reply) against the same CNware calls made directly through
 // API_Service (login, then the host's machine listing), both against one
 // cnware-sim process, runs interleaved.
@@ -102,6 +102,7 @@ int main(int argc, char** argv) {
   corvanta::JSON_RPC_Client rpc;
   rpc.reset("127.0.0.1", static_cast<uint16_t>(agent.port()));
   rpc.timeouts(5000, 120000);
+  rpc.bearer_token(agent.token());
 
   size_t agent_items = 0, direct_items = 0;
   auto through_agent = [&]() -> bool {

@@ -28,6 +28,13 @@ bool JSON_RPC_Client::set_header(const std::string& name, const json_spirit::Sec
   return true;
 }
 
+bool JSON_RPC_Client::bearer_token(const json_spirit::Secure_String& token) {
+  if (token.empty()) return set_header("Authorization", token);
+  json_spirit::Secure_String value("Bearer ");
+  value.append(token.data(), token.size());
+  return set_header("Authorization", value);
+}
+
 bool JSON_RPC_Client::call(const std::string& method, const Value& params, Value& result) {
   return call(method, params, result, next_id_++);
 }
@@ -54,8 +61,9 @@ JSON_RPC_Client::Failure JSON_RPC_Client::read_reply(const Value& reply, const V
   const Value* rid = json_spirit::object_get_value(o, "id");
   bool ours = !id || (rid && *rid == *id);
   if (const Object* err = json_spirit::object_get_object(o, "error")) {
-    // Errors about a request the service could not read carry a null id.
-    if (!ours && !rid->is_null()) {
+    // Errors about a request the service could not read carry a null (or
+    // no) id.
+    if (!ours && rid && !rid->is_null()) {
       detail = "the error answers another request";
       return BAD_REPLY;
     }
@@ -94,11 +102,12 @@ bool JSON_RPC_Client::call(const std::string& method, const Value& params, Value
   failure_ = read_reply(reply, &want, result, error_, detail_);
   if (failure_ == NONE && !ok) {
     failure_ = BAD_REPLY;
-    detail_ = "HTTP status " + std::to_string(status_);
+    detail_ = "a result with HTTP status " + std::to_string(status_);
     result = Value();
+  } else if (failure_ == BAD_REPLY) {
+    detail_ += " (HTTP " + std::to_string(status_) + ")";
   }
   if (failure_ == NONE) return true;
-  if (failure_ == BAD_REPLY) detail_ += " (HTTP " + std::to_string(status_) + ")";
   return fail(failure_, method, detail_);
 }
 

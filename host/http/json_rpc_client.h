@@ -61,6 +61,9 @@ class JSON_RPC_Client {
   // each exchange); an empty value removes it. False for a name or value
   // the HTTP rules refuse (empty name, CR or LF).
   bool set_header(const std::string& name, const json_spirit::Secure_String& value);
+  // "Authorization: Bearer <token>" with every request (the agent's token);
+  // an empty token removes it.
+  bool bearer_token(const json_spirit::Secure_String& token);
   // quiet(true): failures are not logged (the caller reports them).
   void quiet(bool on) { quiet_ = on; }
   // TLS trust of an https endpoint, as JSON_RESTful_Client's.

@@ -1,8 +1,10 @@
 // Agent_Process: corvanta-agent started in a private CORVANTA_ROOT on a free
 // port, stopped (SIGTERM, then SIGKILL) when the object goes. call() sends
-// one JSON-RPC request; post() sends a raw body. For integration tests.
+// one JSON-RPC request; post() sends a raw body; both carry the agent's
+// token, read from its file once the agent answers. For integration tests.
 #pragma once
 
+#include "host/framework/global_json_rpc.h"
 #include "host/framework/rsa.h"
 #include "json/json_spirit.h"
 #include "tests/support/process.h"
@@ -56,7 +58,8 @@ class Agent_Process {
   static int free_port() { return test_support::free_port(); }
 
   // Starts the agent and waits until it answers (the first start makes the
-  // key pair, which takes a moment). False when it exits or never answers.
+  // key pair, which takes a moment). False when it exits or never answers
+  // (token_error() tells when its token could not be read).
   bool start() {
     port_ = free_port();
     test_support::Process_Options o;
@@ -64,13 +67,16 @@ class Agent_Process {
     o.env = {"CORVANTA_ROOT=" + root_, "CORVANTA_LOG_FILE=" + root_ + "/agent.log",
              std::string("CORVANTA_MODULE_DIR=") + CORVANTA_MODULE_DIR_FOR_TESTS};
     if (!process_.start(o)) return false;
+    // Ready once its token is written and a request with it is answered.
     return process_.wait_until(
         [this] {
+          if (!corvanta::read_agent_token(token_path(), token_, token_error_)) return false;
           httplib::Client c("127.0.0.1", port_);
           c.set_connection_timeout(0, 200000);
-          return static_cast<bool>(c.Post("/jsonrpc",
-                                          R"({"jsonrpc":"2.0","method":"platform.list","id":0})",
-                                          "application/json"));
+          auto r =
+              c.Post("/jsonrpc", {{"Authorization", bearer()}},
+                     R"({"jsonrpc":"2.0","method":"platform.list","id":0})", "application/json");
+          return r && r->status == 200;
         },
         std::chrono::seconds(60));
   }
@@ -81,13 +87,25 @@ class Agent_Process {
   pid_t pid() const { return process_.pid(); }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   std::string log() const { return test_support::read_file(root_ + "/agent.log"); }
+  std::string token_path() const {
+    return root_ + "/var/opt/nexaris/corvanta/agent/keys/api.token";
+  }
+  // The token as start() read it (empty, with token_error(), when it could not).
+  const json_spirit::Secure_String& token() const { return token_; }
+  const std::string& token_error() const { return token_error_; }
+  // The Authorization header value of this agent's requests.
+  std::string bearer() const { return "Bearer " + token_.str(); }
 
-  // Raw body in, (HTTP status, body) out.
-  std::pair<int, std::string> post(const std::string& body) {
+  // Raw body in, (HTTP status, body) out, with the agent's token.
+  std::pair<int, std::string> post(const std::string& body) { return post(body, bearer()); }
+  // The same with the given Authorization header value ("" for none).
+  std::pair<int, std::string> post(const std::string& body, const std::string& authorization) {
     httplib::Client c("127.0.0.1", port_);
     c.set_tcp_nodelay(true);
     c.set_read_timeout(120, 0);
-    auto r = c.Post("/jsonrpc", body, "application/json");
+    httplib::Headers headers;
+    if (!authorization.empty()) headers.emplace("Authorization", authorization);
+    auto r = c.Post("/jsonrpc", headers, body, "application/json");
     if (!r) return {0, ""};
     return {r->status, r->body};
   }
@@ -119,6 +137,8 @@ class Agent_Process {
 
  private:
   std::string root_;
+  json_spirit::Secure_String token_;
+  std::string token_error_;
   test_support::Process process_;
   int port_ = 0;
 };

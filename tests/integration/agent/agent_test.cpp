@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <mutex>
+#include <thread>
+
 using json_spirit::Array;
 using json_spirit::Object;
 using json_spirit::Value;
@@ -25,10 +28,16 @@ Object parse(const std::string& text) {
   return v.type() == json_spirit::obj_type ? v.get_obj() : Object();
 }
 
-// Runs the command line with stdin text; returns (exit code, stdout + stderr).
-std::pair<int, std::string> run_cli(const std::string& args, const std::string& input = "") {
-  auto r = test_support::run_command(
-      test_support::shell(std::string(CORVANTA_CLI_BIN) + " " + args), input);
+// Runs the command line with stdin text in root (where it finds the agent's
+// token); returns (exit code, stdout + stderr).
+std::pair<int, std::string> run_cli(const std::string& root, const std::string& args,
+                                    const std::string& input = "", const std::string& prefix = "") {
+  test_support::Process_Options o;
+  o.args = test_support::shell(prefix + CORVANTA_CLI_BIN + " " + args);
+  o.env = {"CORVANTA_ROOT=" + root};
+  o.input = input;
+  o.err_to_out = true;
+  auto r = test_support::run_command(o, std::chrono::seconds(60));
   return {r.exit_code, r.output};
 }
 
@@ -320,13 +329,14 @@ TEST(AgentServices, AFailedServiceIsReportedWithItsReasonAndTheRestRuns) {
 
 TEST_F(Agent, CommandLine) {
   std::string a = "--agent " + agent_->address() + " ";
-  auto [rc, out] = run_cli(a + "platform add cli-lab --host 127.0.0.1 --port 9443 --user admin "
+  auto [rc, out] = run_cli(root_->path(),
+                           a + "platform add cli-lab --host 127.0.0.1 --port 9443 --user admin "
                                "--password-stdin",
                            "cli pass\n");
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("Added platform cli-lab"), std::string::npos) << out;
 
-  std::tie(rc, out) = run_cli(a + "--json platform list");
+  std::tie(rc, out) = run_cli(root_->path(), a + "--json platform list");
   EXPECT_EQ(rc, 0) << out;
   Object list = parse(out);
   bool found = false;
@@ -365,16 +375,203 @@ TEST_F(Agent, CommandLine) {
       {"platform remove cli-lab", "", 0, "Removed platform cli-lab"},
   };
   for (auto& c : cases) {
-    std::tie(rc, out) =
-        run_cli((c.args.empty() ? "--agent " + agent_->address() : a + c.args), c.input);
+    std::tie(rc, out) = run_cli(
+        root_->path(), (c.args.empty() ? "--agent " + agent_->address() : a + c.args), c.input);
     EXPECT_EQ(rc, c.rc) << c.args << ": " << out;
     EXPECT_NE(out.find(c.says), std::string::npos) << c.args << ": " << out;
   }
   // No agent there: a failure in plain words.
   std::tie(rc, out) =
-      run_cli("--agent 127.0.0.1:" + std::to_string(Agent_Process::free_port()) + " platform list");
+      run_cli(root_->path(),
+              "--agent 127.0.0.1:" + std::to_string(Agent_Process::free_port()) + " platform list");
   EXPECT_EQ(rc, 1);
   EXPECT_NE(out.find("cannot reach the agent"), std::string::npos) << out;
+
+  // The token: another agent's, none in the file, no file, a directory.
+  ASSERT_TRUE(root_->write("other.token", std::string(64, 'a') + "\n"));
+  ASSERT_TRUE(root_->write("bad.token", "not a token\n"));
+  struct Token_Case {
+    std::string file, says;
+  } token_cases[] = {
+      {root_->file("other.token"), "refused the token in " + root_->file("other.token")},
+      {root_->file("bad.token"), "holds no token"},
+      {root_->file("none.token"), "cannot read the agent's token " + root_->file("none.token") +
+                                      ": no such file or directory"},
+      {root_->path(), "is a directory"},
+  };
+  for (auto& c : token_cases) {
+    std::tie(rc, out) = run_cli(root_->path(), a + "--token-file " + c.file + " platform list");
+    EXPECT_EQ(rc, 1) << c.file << ": " << out;
+    EXPECT_EQ(out.rfind("corvanta: ", 0), 0u) << c.file << ": " << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << c.file << ": " << out;
+  }
+  // A user who may not read the token is told to run as the agent's user.
+  std::string token_file = agent_->token_path(), prefix;
+  if (geteuid() == 0) {
+    prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  } else {
+    token_file = root_->file("unreadable.token");
+    ASSERT_TRUE(root_->write("unreadable.token", agent_->token().str()));
+    ASSERT_EQ(chmod(token_file.c_str(), 0), 0);
+    a += "--token-file " + token_file + " ";
+  }
+  std::tie(rc, out) = run_cli(root_->path(), a + "platform list", "", prefix);
+  EXPECT_EQ(rc, 1) << out;
+  EXPECT_NE(out.find("cannot read the agent's token " + token_file +
+                     ": permission denied — run as the agent's user"),
+            std::string::npos)
+      << out;
+}
+
+// Requests without the agent's token, with a wrong one, one of another
+// length or another scheme are refused with 401 before any method runs.
+TEST_F(Agent, HostileClientsAreRefusedBeforeAnyMethodRuns) {
+  const std::string token = agent_->token().str();
+  ASSERT_EQ(token.size(), 64u) << agent_->token_error();
+  std::string flipped = token;
+  flipped.back() = flipped.back() == '0' ? '1' : '0';
+  std::string basic;
+  ASSERT_TRUE(corvanta::base64_encode("admin:" + token, basic));
+  const std::string headers[] = {
+      "",                               // none
+      "Bearer",                         // a scheme without a token
+      "Bearer ",                        //
+      "Bearer " + flipped,              // wrong, of the right length
+      "Bearer " + token.substr(0, 63),  // a prefix
+      "Bearer " + token + "0",          // longer
+      "Bearer " + std::string(4096, 'a'),
+      "Bearer" + token,               // no space
+      "Basic " + basic,               // another scheme
+      "Basic " + token,               //
+      token,                          // no scheme
+      "Bearer " + token + ", Basic",  // more than the token
+  };
+  int n = 0;
+  for (const std::string& h : headers) {
+    SCOPED_TRACE("Authorization: " + h.substr(0, 80));
+    std::string name = "hostile-" + std::to_string(n++);
+    Object req{{"jsonrpc", Value("2.0")},
+               {"method", Value("platform.add")},
+               {"params", Value(platform(name, encrypt("pw")))},
+               {"id", Value(1)}};
+    const std::string body = json_spirit::write(Value(req));
+    // A request, a notification and a batch alike.
+    for (const std::string& b :
+         {body, body.substr(0, body.rfind(",\"id\"")) + "}", "[" + body + "]"}) {
+      auto [status, reply] = agent_->post(b, h);
+      EXPECT_EQ(status, 401) << b;
+      Object r = parse(reply);
+      EXPECT_EQ(Agent_Process::error_code(r), -32001) << reply;
+      EXPECT_TRUE(r.count("id") && r.at("id").is_null()) << reply;
+    }
+  }
+  // Nothing was added; the scheme's case does not matter to a token holder.
+  auto [status, reply] =
+      agent_->post(R"({"jsonrpc":"2.0","method":"platform.list","id":1})", "bearer " + token);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(reply.find("hostile-"), std::string::npos) << reply;
+  EXPECT_NE(agent_->log().find("Refused a JSON-RPC request with a wrong token"), std::string::npos);
+  EXPECT_EQ(agent_->log().find(token), std::string::npos);
+  EXPECT_EQ(agent_->log().find(flipped), std::string::npos);
+}
+
+TEST_F(Agent, TheTokenIsPrivateAndKeptAcrossRestarts) {
+  const std::string file = agent_->token_path();
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string token = agent_->token().str();
+  EXPECT_TRUE(corvanta::is_agent_token(token)) << token;
+  EXPECT_EQ(test_support::read_file(file), token + "\n");
+
+  // A token file others may read is made private again; the token stays.
+  ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+  agent_->stop();
+  ASSERT_TRUE(agent_->start()) << agent_->log();
+  EXPECT_EQ(agent_->token().str(), token);
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Agent_Process::error_code(agent_->call("platform.list", Value(Object()))), 0);
+
+  // A damaged token file stops a new agent (it is never replaced behind the
+  // back of the clients set up with it).
+  Temp_Root temp("corvanta-agent-test");
+  ASSERT_TRUE(temp.write("var/opt/nexaris/corvanta/agent/keys/api.token", "0123\n"));
+  ASSERT_TRUE(temp.write(
+      "var/opt/nexaris/corvanta/agent/keys/agent.key",
+      test_support::read_file(root_->file("var/opt/nexaris/corvanta/agent/keys/agent.key"))));
+  test_support::Process_Options o;
+  o.args = {CORVANTA_AGENT_BIN, "--listen",
+            "127.0.0.1:" + std::to_string(Agent_Process::free_port())};
+  o.env = {"CORVANTA_ROOT=" + temp.path(),
+           std::string("CORVANTA_MODULE_DIR=") + CORVANTA_MODULE_DIR_FOR_TESTS};
+  o.err_to_out = true;
+  auto [rc, out] = test_support::run_command(o, std::chrono::seconds(60));
+  EXPECT_EQ(rc, 1) << out;
+  EXPECT_NE(out.find("holds no token"), std::string::npos) << out;
+  EXPECT_EQ(temp.read("var/opt/nexaris/corvanta/agent/keys/api.token"), "0123\n");
+}
+
+// The review's attack: read a platform record with "cnware.query", then have
+// "cnware.login" decrypt its password and post it to a listener of the
+// caller's choosing. Without the token both steps are refused; a token holder
+// still reaches the listener (so the attack's path is real).
+TEST_F(Agent, ThePasswordPathIsClosedToCallersWithoutTheToken) {
+  httplib::Server listener;
+  std::mutex m;
+  std::vector<std::string> seen;
+  listener.Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(m);
+    seen.push_back(req.path + " " + req.body);
+    res.status = 500;
+  });
+  int port = listener.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { listener.listen_after_bind(); });
+  struct Stop {
+    httplib::Server& s;
+    std::thread& t;
+    ~Stop() {
+      s.stop();
+      t.join();
+    }
+  } stop{listener, serving};
+
+  Object p = platform("victim", encrypt("Victim-Secret-1"));
+  Object added = agent_->call("platform.add", Value(p));
+  ASSERT_EQ(Agent_Process::error_code(added), 0) << Agent_Process::error_message(added);
+  const std::string uuid = added.at("result").get_obj().at("uuid").get_str();
+  auto request = [](const std::string& method, const Value& params) {
+    return json_spirit::write(Value(Object{{"jsonrpc", Value("2.0")},
+                                           {"method", Value(method)},
+                                           {"params", params},
+                                           {"id", Value(1)}}));
+  };
+  const std::string query =
+      request("cnware.query", Value(Object{{"uuid", Value(uuid)}, {"type", Value("host")}}));
+  auto [status, body] = agent_->post(query, "");
+  EXPECT_EQ(status, 401);
+  EXPECT_EQ(body.find("password"), std::string::npos) << body;
+
+  // The record as a token holder gets it, pointed at the listener.
+  Object record = agent_->call("cnware.query", parse(query).at("params"));
+  ASSERT_EQ(Agent_Process::error_code(record), 0);
+  Object login = record.at("result").get_obj();
+  login.set("host", "127.0.0.1");
+  login.set("port", port);
+  login.set("ssl", false);
+  std::tie(status, body) = agent_->post(request("cnware.login", Value(login)), "");
+  EXPECT_EQ(status, 401);
+  EXPECT_EQ(Agent_Process::error_code(parse(body)), -32001);
+  {
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_TRUE(seen.empty());
+  }
+  Object r = agent_->call("cnware.login", Value(login));
+  if (Agent_Process::error_code(r) == -32601) GTEST_SKIP() << "the module is not loaded";
+  std::lock_guard<std::mutex> lock(m);
+  ASSERT_FALSE(seen.empty()) << Agent_Process::error_message(r);
+  EXPECT_NE(seen[0].find("Victim-Secret-1"), std::string::npos) << seen[0];
 }
 
 TEST_F(Agent, ASecondAgentOnTheSamePortStopsBeforeTouchingAnything) {
@@ -397,6 +594,7 @@ namespace {
 
 // The module's requests to the host's own service, over HTTP to the agent.
 TEST_F(Agent, HostRequestsTellResultsErrorsAndUnreachableAgentsApart) {
+  setenv("CORVANTA_ROOT", root_->path().c_str(), 1);
   setenv("CORVANTA_AGENT_ADDRESS", agent_->address().c_str(), 1);
   Value result;
   int kind = 0;
@@ -424,6 +622,18 @@ TEST_F(Agent, HostRequestsTellResultsErrorsAndUnreachableAgentsApart) {
     EXPECT_TRUE(result.is_null());
     EXPECT_EQ(logs.count("Failed to call JSON-RPC platform.list on " + nobody), 1u) << logs.all();
   }
+  {
+    // Without the agent's token (another root) nothing is sent.
+    setenv("CORVANTA_AGENT_ADDRESS", agent_->address().c_str(), 1);
+    Temp_Root other("corvanta-agent-test");
+    setenv("CORVANTA_ROOT", other.path().c_str(), 1);
+    corvanta::Log_Capture logs;
+    EXPECT_FALSE(
+        corvanta::global_json_rpc("platform.list", Value(Object()), -1, result, &kind, -1));
+    EXPECT_TRUE(result.is_null());
+    EXPECT_EQ(logs.count("cannot read the agent's token " + other.path()), 1u) << logs.all();
+  }
+  unsetenv("CORVANTA_ROOT");
   unsetenv("CORVANTA_AGENT_ADDRESS");
 }
 

@@ -538,7 +538,9 @@ namespace {
 std::pair<int, std::string> corvanta(const std::string& args) {
   test_support::Process_Options o;
   o.args = test_support::shell(std::string(CORVANTA_CLI_BIN) + " " + args);
-  o.env = {"CORVANTA_AGENT_ADDRESS=" + world->agent->address()};
+  // The command line finds the agent's token under the agent's root.
+  o.env = {"CORVANTA_AGENT_ADDRESS=" + world->agent->address(),
+           "CORVANTA_ROOT=" + world->root.path()};
   o.err_to_out = true;
   auto r = test_support::run_command(o);
   return {r.exit_code, r.output};

@@ -26,13 +26,14 @@ class Agent_Hostile : public ::testing::Test {
 
   // The normal request of the attacks.
   int platform_list() { return agent_.post(PLATFORM_LIST).first; }
+  std::string token_header() const { return "Authorization: " + agent_.bearer(); }
 
   test_support::Temp_Root root_{"corvanta-hostile"};
   Agent_Process agent_{root_.path()};
 };
 
 // 64 slow clients of each kind do not stop the agent: a head sent byte by
-// byte, a body at a byte a second, or nothing at all.
+// byte (no token needed), a body at a byte a second, or nothing at all.
 TEST_F(Agent_Hostile, SlowClientsDoNotStopTheAgent) {
   struct Row {
     const char* name;
@@ -42,7 +43,7 @@ TEST_F(Agent_Hostile, SlowClientsDoNotStopTheAgent) {
   const Row rows[] = {
       {"heads byte by byte", Slow::HEAD_BYTES, long_head("POST", "/jsonrpc")},
       {"bodies at a byte a second", Slow::BODY_BYTES,
-       "POST /jsonrpc HTTP/1.1\r\nContent-Length: 1000\r\n\r\n"},
+       "POST /jsonrpc HTTP/1.1\r\n" + token_header() + "\r\nContent-Length: 1000\r\n\r\n"},
       {"idle connections", Slow::IDLE, ""},
   };
   for (const Row& row : rows) {
@@ -59,14 +60,17 @@ TEST_F(Agent_Hostile, OversizedBodiesAreRefusedWithBoundedMemory) {
   {
     SCOPED_TRACE("declared");
     Raw_Conn c(agent_.port());
-    ASSERT_TRUE(c.send("POST /jsonrpc HTTP/1.1\r\nContent-Length: 400000000\r\n\r\n"));
+    ASSERT_TRUE(c.send("POST /jsonrpc HTTP/1.1\r\n" + token_header() +
+                       "\r\nContent-Length: 400000000\r\n\r\n"));
     EXPECT_EQ(c.read_answer(2s), 413);
   }
   {
     SCOPED_TRACE("chunked");
     Raw_Conn c(agent_.port());
-    EXPECT_EQ(send_chunked_until_answered(
-                  c, "POST /jsonrpc HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 400),
+    EXPECT_EQ(send_chunked_until_answered(c,
+                                          "POST /jsonrpc HTTP/1.1\r\n" + token_header() +
+                                              "\r\nTransfer-Encoding: chunked\r\n\r\n",
+                                          400),
               413);
   }
   uint64_t peak = memory_kib(agent_.pid(), "VmHWM");
@@ -74,9 +78,19 @@ TEST_F(Agent_Hostile, OversizedBodiesAreRefusedWithBoundedMemory) {
   EXPECT_EQ(platform_list(), 200);
 }
 
+// A request without the token is refused right after its head: the body it
+// announces is never waited for, and the connection is closed.
+TEST_F(Agent_Hostile, TokenlessRequestIsRefusedAfterItsHead) {
+  Raw_Conn c(agent_.port());
+  ASSERT_TRUE(c.send("POST /jsonrpc HTTP/1.1\r\nContent-Length: 1000000000\r\n\r\n"));
+  EXPECT_EQ(c.read_answer(2s), 401);
+  EXPECT_TRUE(c.closed_by_peer(5s));
+}
+
 // 200 clients connecting at once are all served.
 TEST_F(Agent_Hostile, ConnectionBurstIsServed) {
-  std::string text = request("POST", "/jsonrpc", {"Content-Type: application/json"}, PLATFORM_LIST);
+  std::string text = request("POST", "/jsonrpc", {"Content-Type: application/json", token_header()},
+                             PLATFORM_LIST);
   EXPECT_EQ(burst(agent_.port(), text, 200), 200);
 }
 
