@@ -59,6 +59,7 @@ class Http_Server_Test : public ::testing::Test {
     o.idle_timeout = 2s;
     o.min_rate = 1 << 20;
     o.rate_window = std::chrono::seconds(1);
+    o.max_connections = 8;
     o.authorize = [](const corvanta::Http_Request_Head& head, Http_Response& res) {
       if (head.header("X-Refuse") == nullptr) return true;
       res.status = 401;
@@ -233,6 +234,27 @@ TEST_F(Http_Server_Test, SlowClientsAreClosed) {
     if (!dropped) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(dropped);
+}
+
+// An answer its client does not read is cut once its window has passed;
+// at the connection limit, a connection that waits idle gives way to a new
+// one.
+TEST_F(Http_Server_Test, SlowReadersAndIdleConnectionsGiveWay) {
+  test_support::Temp_Root root("http-server-test");
+  ASSERT_TRUE(root.write("f", std::string(40 << 20, 'f')));
+  file_ = root.file("f");
+  file_size_ = 40 << 20;
+  Raw_Conn reader(port_);
+  ASSERT_TRUE(reader.send(request("GET", "/file", {})));
+  std::this_thread::sleep_for(3500ms);
+  std::string body;
+  EXPECT_EQ(reader.read_answer(5s, &body), 0) << "the whole answer came";
+
+  std::vector<std::unique_ptr<Raw_Conn>> idle;
+  for (int i = 0; i < 8; ++i) idle.push_back(std::make_unique<Raw_Conn>(port_));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(one_request(port_, request("POST", "/echo/x", {}, "y"), &body, 5s), 200);
+  EXPECT_EQ(body, "x:y:");
 }
 
 }  // namespace
