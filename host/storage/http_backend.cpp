@@ -335,8 +335,8 @@ class Http_Backend : public Client_IO_Ex::Backend {
       std::string want = "bytes " + std::to_string(f.start) + "-" +
                          std::to_string(f.start + f.length - 1) + "/" + std::to_string(read_size);
       if (f.content_range == want) return true;
-      f.error = "GET " + rel_ + ": the service answered range '" + f.content_range +
-                "' where '" + want + "' was asked (the object changed while it was read?)";
+      f.error = "GET " + rel_ + ": the service answered range '" + f.content_range + "' where '" +
+                want + "' was asked (the object changed while it was read?)";
       return false;
     }
     if (code == 200 && (!f.ranged || f.start == 0)) {
@@ -506,8 +506,8 @@ class Http_Backend : public Client_IO_Ex::Backend {
         bool more = f.pipe->pop(extra, eof);
         f.thread.join();
         if (more || !eof) {
-          err = more ? "GET " + rel_ + ": the service sent more bytes than the object has"
-                     : f.error;
+          err =
+              more ? "GET " + rel_ + ": the service sent more bytes than the object has" : f.error;
           if (err.empty()) err = "GET " + rel_ + ": transfer failed";
           finished_ = false;
           return -1;

@@ -301,6 +301,32 @@ const char* Image_Block_Reader::take(Client_IO_Ex& io, size_t n, uint64_t& pos, 
   return stage_.data();
 }
 
+// The next n bytes as two pieces, first then second: a copy in stage_ of
+// what earlier views held (empty when the current view holds them all) and
+// the rest, in the current view. A record that straddles the connection's
+// buffers costs a copy of its first part only. Valid until the next call.
+bool Image_Block_Reader::take_split(Client_IO_Ex& io, size_t n, uint64_t& pos, const char* what,
+                                    Piece& first, Piece& second) {
+  size_t got = 0;
+  while (view_len_ < n - got) {
+    if (stage_.size() < n) stage_.resize(n);
+    std::memcpy(stage_.data() + got, view_, view_len_);
+    got += view_len_;
+    view_len_ = 0;
+    int64_t r = io.read_view(&view_, SIZE_MAX);
+    if (r < 0) return fail(io, pos + got, std::string("read failed: ") + io.error());
+    if (r == 0)
+      return fail(io, pos + got, std::string("truncated object (") + what + " incomplete)");
+    view_len_ = static_cast<size_t>(r);
+  }
+  first = {stage_.data(), got};
+  second = {view_, n - got};
+  view_ += n - got;
+  view_len_ -= n - got;
+  pos += n;
+  return true;
+}
+
 bool Image_Block_Reader::read_blocks_align(Client_IO_Ex& io, const Consumer& consumer,
                                            size_t alignment) {
   stopped_ = false;
@@ -382,21 +408,27 @@ bool Image_Block_Reader::read_blocks_align(Client_IO_Ex& io, const Consumer& con
         return fail(io, at, "invalid record length");
       if (method == COMPR_NONE && plen != len) return fail(io, at, "invalid record length");
       uint64_t data_at = pos;
-      const char* payload = take(io, plen, pos, "record payload");
-      if (!payload) return false;
-      const char* bytes = payload;
-      if (method != COMPR_NONE) {
+      Piece first, second;
+      if (method == COMPR_NONE) {
+        if (!take_split(io, plen, pos, "record payload", first, second)) return false;
+      } else {
         if (compression_effective(method) != method)
           return fail(io, at, "unknown record compression");
+        const char* payload = take(io, plen, pos, "record payload");
+        if (!payload) return false;
         if (raw.size() < len) raw.resize(len);
         if (!codec.decompress(method, payload, plen, raw.data(), len))
           return fail(io, data_at,
                       "damaged compressed data (disk offset " + std::to_string(off) + ")");
-        bytes = raw.data();
+        first = {raw.data(), 0};
+        second = {raw.data(), static_cast<size_t>(len)};
       }
-      if (crc32c(bytes, len) != crc)
+      // The whole record is checked before any of it is handed out.
+      if (crc32c(second.data, second.size, crc32c(first.data, first.size)) != crc)
         return fail(io, data_at, "checksum mismatch (disk offset " + std::to_string(off) + ")");
-      if (!hand_out(bytes, len, off, false)) return false;
+      if (!hand_out(first.data, first.size, off, false) ||
+          !hand_out(second.data, second.size, off + first.size, false))
+        return false;
     } else {
       return fail(io, at, "unknown record type " + std::to_string(type));
     }

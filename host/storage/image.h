@@ -159,8 +159,15 @@ class Image_Block_Reader {
   bool consumer_stopped() const { return stopped_; }
 
  private:
+  struct Piece {
+    const char* data = nullptr;
+    size_t size = 0;
+  };
+
   bool fail(Client_IO_Ex& io, uint64_t at, const std::string& text);
   const char* take(Client_IO_Ex& io, size_t n, uint64_t& pos, const char* what);
+  bool take_split(Client_IO_Ex& io, size_t n, uint64_t& pos, const char* what, Piece& first,
+                  Piece& second);
 
   uint32_t sector_size_ = 0, block_size_ = 0;
   int compression_ = 0;
