@@ -10,6 +10,7 @@
 #include <strings.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -24,15 +25,28 @@ namespace {
 constexpr size_t SEGMENT = 4 << 20;
 // Segments queued in a write's pipe.
 constexpr size_t WRITE_DEPTH = 3;
-// A read: connections at once, segments queued in each one's pipe, bytes
-// per ranged request (what a pipe holds, so a connection fetches a whole
-// window ahead), and libcurl's receive buffer.
-constexpr size_t READ_STREAMS = 2;
+// A read: at most this many connections at once (read_streams()), segments
+// queued in each one's pipe, and bytes per ranged request when there are
+// several.
+constexpr size_t MAX_READ_STREAMS = 4;
 constexpr size_t READ_DEPTH = 3;
-constexpr uint64_t WINDOW = READ_DEPTH * SEGMENT;
+constexpr uint64_t WINDOW = 24 << 20;
+// libcurl's receive buffer.
 constexpr size_t READ_BUFFER = 1 << 20;
 // libcurl's upload buffer (its largest).
 constexpr long UPLOAD_BUFFER = 2 << 20;
+
+// Connections per read: a second one costs a transfer thread on each side,
+// so it helps only where cores are to spare (or the network, not the
+// machine, limits one connection). CORVANTA_STORAGE_READ_STREAMS (1 to 4)
+// sets it.
+size_t read_streams() {
+  if (const char* v = std::getenv("CORVANTA_STORAGE_READ_STREAMS")) {
+    int n = std::atoi(v);
+    if (n >= 1 && n <= static_cast<int>(MAX_READ_STREAMS)) return static_cast<size_t>(n);
+  }
+  return std::thread::hardware_concurrency() >= 4 ? 2 : 1;
+}
 
 // Ends a transfer whose pipe was aborted even while it waits on the network.
 int stop_when_aborted(void* pipe, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -283,9 +297,10 @@ class Http_Backend : public Client_IO_Ex::Backend {
     return true;
   }
 
-  // ---- streamed read: ranged GETs on READ_STREAMS connections at once.
+  // ---- streamed read: one GET, or ranged GETs on several connections.
   //
-  // An object larger than two windows is cut into windows of WINDOW bytes;
+  // With several connections (read_streams()), an object larger than two
+  // windows is cut into windows of WINDOW bytes;
   // connection i fetches windows i, i + n, i + 2n, ... in order on its own
   // thread and pushes their bytes into its own pipe, and read_view takes
   // the windows back in order, so the next windows arrive while one is
@@ -486,8 +501,9 @@ class Http_Backend : public Client_IO_Ex::Backend {
       windows_ = 0;
       return true;
     }
-    windows_ = read_size > 2 * WINDOW ? (read_size + WINDOW - 1) / WINDOW : 1;
-    streams_ = static_cast<size_t>(std::min<uint64_t>(windows_, READ_STREAMS));
+    size_t streams = read_streams();
+    windows_ = streams > 1 && read_size > 2 * WINDOW ? (read_size + WINDOW - 1) / WINDOW : 1;
+    streams_ = static_cast<size_t>(std::min<uint64_t>(windows_, streams));
     win_left_ = window_length(0);
     // The others start once the first answer shows the service sends ranges.
     start_fetch(0);
@@ -499,8 +515,8 @@ class Http_Backend : public Client_IO_Ex::Backend {
     if (!finished_) {
       finished_ = true;
       for (size_t i = 0; i < streams_; ++i) {
+        if (!fetches_[i] || !fetches_[i]->thread.joinable()) continue;
         Fetch& f = *fetches_[i];
-        if (!f.thread.joinable()) continue;
         std::vector<char> extra;
         bool eof = false;
         bool more = f.pipe->pop(extra, eof);
@@ -541,6 +557,7 @@ class Http_Backend : public Client_IO_Ex::Backend {
       if (window_ == 0 && windows_ > 1 && received_ == 0 && seg_from_ == 0) {
         if (f.whole) {
           windows_ = 1;
+          streams_ = 1;
           win_left_ = read_size;
         } else {
           for (size_t i = 1; i < streams_; ++i) start_fetch(i);
@@ -625,7 +642,7 @@ class Http_Backend : public Client_IO_Ex::Backend {
   std::vector<char> cur_;
   // A read: its connections, windows and the segment being read (seg_,
   // from fetches_[seg_from_]).
-  std::array<std::unique_ptr<Fetch>, READ_STREAMS> fetches_;
+  std::array<std::unique_ptr<Fetch>, MAX_READ_STREAMS> fetches_;
   size_t streams_ = 0, seg_from_ = 0;
   uint64_t windows_ = 0, window_ = 0, win_left_ = 0;
   bool finished_ = false;
