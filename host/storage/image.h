@@ -84,6 +84,9 @@ class Image_Writer {
 
  private:
   bool put_record(int type, const char* data, size_t n, uint64_t offset);
+  bool put_raw_record(const char* data, size_t n, uint64_t offset);
+  void record_header(char* h, int type, int method, uint64_t offset, uint64_t raw,
+                     size_t payload_len, uint32_t crc) const;
   bool put_bytes(const void* data, size_t n);
 
   uint32_t sector_size_ = 0, block_size_ = 0, flags_ = 0;
