@@ -274,9 +274,11 @@ class Http_Backend : public Client_IO_Ex::Backend {
 
   bool close_write(uint64_t& stored, std::string& err) override {
     bool pushed = cur_.empty() || pipe_->push(std::move(cur_));
-    cur_.clear();
+    cur_ = std::vector<char>();
     if (pushed) pipe_->close();
     join();
+    pipe_.reset();
+    seg_ = std::vector<char>();
     long code = 0;
     curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &code);
     if (rc_ != CURLE_OK || code < 200 || code > 299) {
@@ -436,8 +438,9 @@ class Http_Backend : public Client_IO_Ex::Backend {
     return true;
   }
 
-  uint64_t window_length(uint64_t w) const {
-    return windows_ == 1 ? read_size : std::min<uint64_t>(WINDOW, read_size - w * WINDOW);
+  // Bytes of window w of an object read in the given number of windows.
+  uint64_t window_length(uint64_t w, uint64_t windows) const {
+    return windows == 1 ? read_size : std::min<uint64_t>(WINDOW, read_size - w * WINDOW);
   }
 
   // Sets fetch i's handle up for a GET of url_ (on the caller's thread) and
@@ -467,7 +470,7 @@ class Http_Backend : public Client_IO_Ex::Backend {
     const bool ranged = windows > 1;
     f.thread = std::thread([this, &f, i, windows, step, ranged] {
       for (uint64_t w = i; w < windows; w += step) {
-        if (!fetch_window(f, w * WINDOW, window_length(w), ranged)) {
+        if (!fetch_window(f, w * WINDOW, window_length(w, windows), ranged)) {
           f.pipe->abort();
           return;
         }
@@ -504,7 +507,7 @@ class Http_Backend : public Client_IO_Ex::Backend {
     size_t streams = read_streams();
     windows_ = streams > 1 && read_size > 2 * WINDOW ? (read_size + WINDOW - 1) / WINDOW : 1;
     streams_ = static_cast<size_t>(std::min<uint64_t>(windows_, streams));
-    win_left_ = window_length(0);
+    win_left_ = window_length(0, windows_);
     // The others start once the first answer shows the service sends ranges.
     start_fetch(0);
     return true;
@@ -540,7 +543,7 @@ class Http_Backend : public Client_IO_Ex::Backend {
       seg_pos_ = 0;
       if (win_left_ == 0 || windows_ == 0) {
         if (windows_ == 0 || ++window_ >= windows_) return finish_read(err);
-        win_left_ = window_length(window_);
+        win_left_ = window_length(window_, windows_);
       }
       seg_from_ = static_cast<size_t>(window_ % streams_);
       Fetch& f = *fetches_[seg_from_];
@@ -592,16 +595,21 @@ class Http_Backend : public Client_IO_Ex::Backend {
 
   void close_read() override { abort(); }
 
+  // Stops every transfer and lets go of the buffers.
   void abort() override {
     if (pipe_) pipe_->abort();
     for (auto& f : fetches_)
       if (f && f->pipe) f->pipe->abort();
     join();
-    for (auto& f : fetches_)
-      if (f && f->thread.joinable()) f->thread.join();
+    for (auto& f : fetches_) {
+      if (!f) continue;
+      if (f->thread.joinable()) f->thread.join();
+      f->pipe.reset();
+      f->fill = std::vector<char>();
+    }
     pipe_.reset();
-    cur_.clear();
-    seg_.clear();
+    cur_ = std::vector<char>();
+    seg_ = std::vector<char>();
     seg_pos_ = 0;
   }
 
