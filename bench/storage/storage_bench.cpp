@@ -3,7 +3,11 @@
 // http:// pool of a real corvanta-backupd, next to dd bs=8M copying the
 // same bytes on the same file system (the disk's own limit).
 //
-//   storage_bench [--work DIR] [--gib N] [--reps N]
+//   storage_bench [--work DIR] [--gib N] [--reps N] [--cases LIST] [--pools LIST]
+//
+// --cases: comma-separated of random, half-zero, lz4, zstd (default all);
+// --pools: file, http or both (default both). dd runs in every round of the
+// uncompressed cases, so its figure is always measured under the same load.
 //
 // Every write ends durable (fsync) in both tools; before every read the
 // file's cached pages are dropped (posix_fadvise DONTNEED) for both tools,
@@ -201,11 +205,18 @@ int main(int argc, char** argv) {
   std::string work = "/work/main/build-storage/bench-storage";
   double gib = 2;
   int reps = 3;
+  std::string cases = "random,half-zero,lz4,zstd", pools = "file,http";
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--work")) work = argv[i + 1];
     if (!std::strcmp(argv[i], "--gib")) gib = std::atof(argv[i + 1]);
     if (!std::strcmp(argv[i], "--reps")) reps = std::max(1, std::atoi(argv[i + 1]));
+    if (!std::strcmp(argv[i], "--cases")) cases = argv[i + 1];
+    if (!std::strcmp(argv[i], "--pools")) pools = argv[i + 1];
   }
+  auto listed = [](const std::string& list, const std::string& name) {
+    return ("," + list + ",").find("," + name + ",") != std::string::npos;
+  };
+  const bool use_file = listed(pools, "file"), use_http = listed(pools, "http");
   const size_t size = static_cast<size_t>(gib * 1024) * MiB;
   test_support::Temp_Root root = test_support::Temp_Root::at(work);
   root.write("key", "bench-key\n");
@@ -247,6 +258,7 @@ int main(int argc, char** argv) {
   };
   for (Pattern p : {RANDOM, HALF_ZERO}) {
     const char* name = p == RANDOM ? "random" : "half-zero";
+    if (!listed(cases, name)) continue;
     fill(data, p);
     std::string src = work + "/src.bin", dst = work + "/dd.bin";
     write_file(src, data);
@@ -256,27 +268,37 @@ int main(int argc, char** argv) {
       ddw.push_back(dd_write(src, dst));
       ddr.push_back(dd_read(dst));
       ::unlink(dst.c_str());
-      fw.push_back(image_write(file.url, opts, "bench.img", data, &fstored));
-      fr.push_back(image_read(file.url, opts, "bench.img", file_obj, data));
-      ::unlink(file_obj.c_str());
-      hw.push_back(image_write(http.url, opts, "bench.img", data, &hstored));
-      hr.push_back(image_read(http.url, opts, "bench.img", http_obj, data));
-      ::unlink(http_obj.c_str());
+      if (use_file) {
+        fw.push_back(image_write(file.url, opts, "bench.img", data, &fstored));
+        fr.push_back(image_read(file.url, opts, "bench.img", file_obj, data));
+        ::unlink(file_obj.c_str());
+      }
+      if (use_http) {
+        hw.push_back(image_write(http.url, opts, "bench.img", data, &hstored));
+        hr.push_back(image_read(http.url, opts, "bench.img", http_obj, data));
+        ::unlink(http_obj.c_str());
+      }
     }
     ::unlink(src.c_str());
     report(std::string("dd bs=8M write, ") + name, median(ddw), size, size, 0);
-    report(std::string("image write file://, ") + name, median(fw), size, fstored, median(ddw));
-    report(std::string("image write http://, ") + name, median(hw), size, hstored, median(ddw));
+    if (use_file)
+      report(std::string("image write file://, ") + name, median(fw), size, fstored, median(ddw));
+    if (use_http)
+      report(std::string("image write http://, ") + name, median(hw), size, hstored, median(ddw));
     report(std::string("dd bs=8M read, ") + name, median(ddr), size, size, 0);
-    report(std::string("image read file://, ") + name, median(fr), size, fstored, median(ddr));
-    report(std::string("image read http://, ") + name, median(hr), size, hstored, median(ddr));
+    if (use_file)
+      report(std::string("image read file://, ") + name, median(fr), size, fstored, median(ddr));
+    if (use_http)
+      report(std::string("image read http://, ") + name, median(hr), size, hstored, median(ddr));
   }
-  fill(data, HALF_COMPRESSIBLE);
+  if (listed(cases, "lz4") || listed(cases, "zstd")) fill(data, HALF_COMPRESSIBLE);
   for (int method : {COMPR_LZ4, COMPR_ZSTD}) {
+    if (!listed(cases, compression_value_to_name(method))) continue;
     Client_IO_Base::Options o = opts;
     o.compression_method = method;
     o.compression_level = method == COMPR_ZSTD ? 1 : 0;
     for (const Pool_Info* pool : {&file, &http}) {
+      if (!(pool == &file ? use_file : use_http)) continue;
       std::string kind = pool == &file ? "file://" : "http://";
       const std::string& obj = pool == &file ? file_obj : http_obj;
       std::string name = std::string(compression_value_to_name(method)) + ", half-compressible";

@@ -28,9 +28,8 @@ const Tables& tables() {
 }
 
 #if defined(__x86_64__)
-__attribute__((target("sse4.2"))) uint32_t crc32c_hw(const void* data, size_t n, uint32_t crc) {
-  const unsigned char* p = static_cast<const unsigned char*>(data);
-  uint64_t c = ~crc;
+__attribute__((target("sse4.2"))) uint64_t crc32c_hw_run(uint64_t c, const unsigned char* p,
+                                                         size_t n) {
   while (n && (reinterpret_cast<uintptr_t>(p) & 7)) {
     c = _mm_crc32_u8(static_cast<uint32_t>(c), *p++);
     --n;
@@ -43,7 +42,62 @@ __attribute__((target("sse4.2"))) uint32_t crc32c_hw(const void* data, size_t n,
     n -= 8;
   }
   while (n--) c = _mm_crc32_u8(static_cast<uint32_t>(c), *p++);
-  return ~static_cast<uint32_t>(c);
+  return c;
+}
+
+// The crc32 instruction takes three cycles but starts one every cycle, so
+// long buffers run as three interleaved streams over consecutive blocks of
+// STRIDE bytes and are joined with shift(): the register after STRIDE
+// more zero bytes, a linear map kept as four byte tables.
+constexpr size_t STRIDE = 8192;
+
+struct Shift {
+  uint32_t t[4][256];
+  Shift() {
+    static const unsigned char zeros[STRIDE] = {};
+    uint32_t basis[32];
+    for (int i = 0; i < 32; ++i)
+      basis[i] = static_cast<uint32_t>(crc32c_hw_run(1u << i, zeros, STRIDE));
+    for (int k = 0; k < 4; ++k)
+      for (uint32_t b = 0; b < 256; ++b) {
+        uint32_t v = 0;
+        for (int i = 0; i < 8; ++i)
+          if (b & (1u << i)) v ^= basis[8 * k + i];
+        t[k][b] = v;
+      }
+  }
+  uint32_t operator()(uint32_t c) const {
+    return t[0][c & 0xFF] ^ t[1][(c >> 8) & 0xFF] ^ t[2][(c >> 16) & 0xFF] ^ t[3][c >> 24];
+  }
+};
+
+__attribute__((target("sse4.2"))) uint32_t crc32c_hw(const void* data, size_t n, uint32_t crc) {
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  uint64_t c = ~crc;
+  if (n >= 3 * STRIDE) {
+    static const Shift shift;
+    while (n && (reinterpret_cast<uintptr_t>(p) & 7)) {
+      c = _mm_crc32_u8(static_cast<uint32_t>(c), *p++);
+      --n;
+    }
+    while (n >= 3 * STRIDE) {
+      uint64_t c1 = 0, c2 = 0;
+      for (size_t i = 0; i < STRIDE; i += 8) {
+        uint64_t a, b, d;
+        std::memcpy(&a, p + i, 8);
+        std::memcpy(&b, p + STRIDE + i, 8);
+        std::memcpy(&d, p + 2 * STRIDE + i, 8);
+        c = _mm_crc32_u64(c, a);
+        c1 = _mm_crc32_u64(c1, b);
+        c2 = _mm_crc32_u64(c2, d);
+      }
+      c = shift(shift(static_cast<uint32_t>(c)) ^ static_cast<uint32_t>(c1)) ^
+          static_cast<uint32_t>(c2);
+      p += 3 * STRIDE;
+      n -= 3 * STRIDE;
+    }
+  }
+  return ~static_cast<uint32_t>(crc32c_hw_run(c, p, n));
 }
 
 bool have_sse42() {

@@ -1,9 +1,11 @@
 // The http(s):// backend: a pool of the storage service. Object bodies stream
-// over libcurl in both directions through a transfer thread and a Byte_Pipe
-// (a chunked PUT, a GET after a HEAD for the size); small requests (pool
-// check, HEAD, DELETE) go on the same handle. The options' headers (the access
-// key) go with every request and never reach a log. Contract:
-// client_io_backend.h.
+// over libcurl in both directions through transfer threads and Byte_Pipes: a
+// chunked PUT; a HEAD for the size, then one GET, or on a machine with cores
+// to spare ranged GETs on two connections at once (each window checked
+// against the range asked for; CORVANTA_STORAGE_READ_STREAMS, 1 to 4, sets
+// the number). Small requests (pool check, HEAD, DELETE) go on the first
+// handle. The options' headers (the access key) go with every request and
+// never reach a log. Contract: client_io_backend.h.
 #pragma once
 
 #include "host/storage/client_io_backend.h"

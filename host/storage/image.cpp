@@ -112,43 +112,73 @@ bool Image_Writer::write_superblock(const void* set_uuid, const void* second_uui
   return true;
 }
 
+void Image_Writer::record_header(char* h, int type, int method, uint64_t offset, uint64_t raw,
+                                 size_t payload_len, uint32_t crc) const {
+  std::memset(h, 0, RECORD_HEADER_SIZE);
+  std::memcpy(h, RECORD_MAGIC, 4);
+  h[4] = static_cast<char>(type);
+  h[5] = static_cast<char>(method);
+  put64(h + 8, offset);
+  put64(h + 16, raw);
+  put32(h + 24, static_cast<uint32_t>(payload_len));
+  put32(h + 28, crc);
+  put64(h + 32, records_);
+  put32(h + 44, corvanta::crc32c(h, 44));
+}
+
 bool Image_Writer::put_record(int type, const char* data, size_t n, uint64_t offset) {
-  char h[RECORD_HEADER_SIZE] = {};
+  char h[RECORD_HEADER_SIZE];
   const char* payload = nullptr;
   size_t payload_len = 0;
   uint8_t method = corvanta::COMPR_NONE;
   uint32_t crc = 0;
   if (type == RECORD_DATA) {
+    int m = corvanta::compression_effective(method_);
+    if (m == corvanta::COMPR_NONE) return put_raw_record(data, n, offset);
     crc = corvanta::crc32c(data, n);
     payload = data;
     payload_len = n;
-    int m = corvanta::compression_effective(method_);
-    if (m != corvanta::COMPR_NONE) {
-      size_t cap = corvanta::Codec::bound(m, n);
-      if (cbuf_.size() < cap) cbuf_.resize(cap);
-      size_t c = codec_.compress(m, level_, data, n, cbuf_.data(), cbuf_.size());
-      if (c > 0 && c < n) {
-        payload = cbuf_.data();
-        payload_len = c;
-        method = static_cast<uint8_t>(m);
-      }
+    size_t cap = corvanta::Codec::bound(m, n);
+    if (cbuf_.size() < cap) cbuf_.resize(cap);
+    size_t c = codec_.compress(m, level_, data, n, cbuf_.data(), cbuf_.size());
+    if (c > 0 && c < n) {
+      payload = cbuf_.data();
+      payload_len = c;
+      method = static_cast<uint8_t>(m);
     }
   }
-  std::memcpy(h, RECORD_MAGIC, 4);
-  h[4] = static_cast<char>(type);
-  h[5] = static_cast<char>(method);
-  put64(h + 8, type == RECORD_END ? 0 : offset);
-  put64(h + 16, type == RECORD_END ? raw_total_ : n);
-  put32(h + 24, static_cast<uint32_t>(payload_len));
-  put32(h + 28, crc);
-  put64(h + 32, records_);
-  put32(h + 44, corvanta::crc32c(h, 44));
+  if (type == RECORD_END)
+    record_header(h, type, method, 0, raw_total_, 0, 0);
+  else
+    record_header(h, type, method, offset, n, payload_len, crc);
   if (!put_bytes(h, sizeof h)) return false;
   if (payload_len && !put_bytes(payload, payload_len)) return false;
   if (type != RECORD_END) {
     ++records_;
     raw_total_ += n;
   }
+  return true;
+}
+
+// An uncompressed data record goes into the output buffer whole, header and
+// payload together; the payload is copied and checksummed a block at a time
+// while the block is in cache, so the caller's bytes are read once.
+bool Image_Writer::put_raw_record(const char* data, size_t n, uint64_t offset) {
+  constexpr size_t BLOCK = 96 << 10;
+  if (out_len_ + RECORD_HEADER_SIZE + n > out_.size() && !flush()) return false;
+  char* h = out_.data() + out_len_;
+  char* payload = h + RECORD_HEADER_SIZE;
+  uint32_t crc = 0;
+  for (size_t done = 0; done < n;) {
+    size_t k = std::min(n - done, BLOCK);
+    std::memcpy(payload + done, data + done, k);
+    crc = corvanta::crc32c(payload + done, k, crc);
+    done += k;
+  }
+  record_header(h, RECORD_DATA, corvanta::COMPR_NONE, offset, n, n, crc);
+  out_len_ += RECORD_HEADER_SIZE + n;
+  ++records_;
+  raw_total_ += n;
   return true;
 }
 
@@ -301,6 +331,32 @@ const char* Image_Block_Reader::take(Client_IO_Ex& io, size_t n, uint64_t& pos, 
   return stage_.data();
 }
 
+// The next n bytes as two pieces, first then second: a copy in stage_ of
+// what earlier views held (empty when the current view holds them all) and
+// the rest, in the current view. A record that straddles the connection's
+// buffers costs a copy of its first part only. Valid until the next call.
+bool Image_Block_Reader::take_split(Client_IO_Ex& io, size_t n, uint64_t& pos, const char* what,
+                                    Piece& first, Piece& second) {
+  size_t got = 0;
+  while (view_len_ < n - got) {
+    if (stage_.size() < n) stage_.resize(n);
+    std::memcpy(stage_.data() + got, view_, view_len_);
+    got += view_len_;
+    view_len_ = 0;
+    int64_t r = io.read_view(&view_, SIZE_MAX);
+    if (r < 0) return fail(io, pos + got, std::string("read failed: ") + io.error());
+    if (r == 0)
+      return fail(io, pos + got, std::string("truncated object (") + what + " incomplete)");
+    view_len_ = static_cast<size_t>(r);
+  }
+  first = {stage_.data(), got};
+  second = {view_, n - got};
+  view_ += n - got;
+  view_len_ -= n - got;
+  pos += n;
+  return true;
+}
+
 bool Image_Block_Reader::read_blocks_align(Client_IO_Ex& io, const Consumer& consumer,
                                            size_t alignment) {
   stopped_ = false;
@@ -382,21 +438,27 @@ bool Image_Block_Reader::read_blocks_align(Client_IO_Ex& io, const Consumer& con
         return fail(io, at, "invalid record length");
       if (method == COMPR_NONE && plen != len) return fail(io, at, "invalid record length");
       uint64_t data_at = pos;
-      const char* payload = take(io, plen, pos, "record payload");
-      if (!payload) return false;
-      const char* bytes = payload;
-      if (method != COMPR_NONE) {
+      Piece first, second;
+      if (method == COMPR_NONE) {
+        if (!take_split(io, plen, pos, "record payload", first, second)) return false;
+      } else {
         if (compression_effective(method) != method)
           return fail(io, at, "unknown record compression");
+        const char* payload = take(io, plen, pos, "record payload");
+        if (!payload) return false;
         if (raw.size() < len) raw.resize(len);
         if (!codec.decompress(method, payload, plen, raw.data(), len))
           return fail(io, data_at,
                       "damaged compressed data (disk offset " + std::to_string(off) + ")");
-        bytes = raw.data();
+        first = {raw.data(), 0};
+        second = {raw.data(), static_cast<size_t>(len)};
       }
-      if (crc32c(bytes, len) != crc)
+      // The whole record is checked before any of it is handed out.
+      if (crc32c(second.data, second.size, crc32c(first.data, first.size)) != crc)
         return fail(io, data_at, "checksum mismatch (disk offset " + std::to_string(off) + ")");
-      if (!hand_out(bytes, len, off, false)) return false;
+      if (!hand_out(first.data, first.size, off, false) ||
+          !hand_out(second.data, second.size, off + first.size, false))
+        return false;
     } else {
       return fail(io, at, "unknown record type " + std::to_string(type));
     }

@@ -84,6 +84,9 @@ class Image_Writer {
 
  private:
   bool put_record(int type, const char* data, size_t n, uint64_t offset);
+  bool put_raw_record(const char* data, size_t n, uint64_t offset);
+  void record_header(char* h, int type, int method, uint64_t offset, uint64_t raw,
+                     size_t payload_len, uint32_t crc) const;
   bool put_bytes(const void* data, size_t n);
 
   uint32_t sector_size_ = 0, block_size_ = 0, flags_ = 0;
@@ -159,8 +162,15 @@ class Image_Block_Reader {
   bool consumer_stopped() const { return stopped_; }
 
  private:
+  struct Piece {
+    const char* data = nullptr;
+    size_t size = 0;
+  };
+
   bool fail(Client_IO_Ex& io, uint64_t at, const std::string& text);
   const char* take(Client_IO_Ex& io, size_t n, uint64_t& pos, const char* what);
+  bool take_split(Client_IO_Ex& io, size_t n, uint64_t& pos, const char* what, Piece& first,
+                  Piece& second);
 
   uint32_t sector_size_ = 0, block_size_ = 0;
   int compression_ = 0;

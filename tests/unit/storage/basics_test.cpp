@@ -21,10 +21,12 @@ TEST(Crc32c, KnownVectorsAndBothPathsAgree) {
   EXPECT_EQ(crc32c(zeros.data(), 32), 0x8A9136AAu);  // RFC 3720 B.4
 
   std::mt19937 rng(7);
-  std::vector<char> buf(70000);
+  std::vector<char> buf((1 << 20) + 16);
   for (auto& c : buf) c = static_cast<char>(rng());
+  // Long buffers run as interleaved streams joined every 24 KiB: lengths
+  // around those joins too.
   for (size_t start : {0, 1, 3, 7}) {
-    for (size_t len : {0, 1, 7, 8, 9, 63, 4096, 65537}) {
+    for (size_t len : {0, 1, 7, 8, 9, 63, 4096, 24575, 24576, 24577, 49159, 65537, 1 << 20}) {
       uint32_t hw = crc32c(buf.data() + start, len);
       EXPECT_EQ(hw, crc32c_portable(buf.data() + start, len)) << start << "+" << len;
       // Continuation: crc(a+b) == crc(b, crc(a)).
