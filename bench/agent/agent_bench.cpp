@@ -13,8 +13,8 @@
 #include "host/http/json_rpc_client.h"
 #include "module/client/api_service.h"
 #include "module/client/dto/dto.h"
-#include "tests/integration/agent/agent_process.h"
-#include "tests/integration/sim/sim_harness.h"
+#include "tests/integration/apps/agent/agent_process.h"
+#include "tests/integration/apps/cnware-sim/sim_harness.h"
 
 #include <algorithm>
 #include <chrono>

@@ -9,7 +9,7 @@
 // Every ceph:: measurement includes connecting, as every rbd command does.
 #include "host/ceph/ceph_client.h"
 #include "json/json_spirit.h"
-#include "tests/integration/ceph/test_cluster.h"
+#include "tests/integration/host/ceph/test_cluster.h"
 #include "tests/support/process.h"
 
 #include <unistd.h>

@@ -11,7 +11,7 @@
 // or better.
 #include "module/client/api_service.h"
 #include "module/client/dto/dto.h"
-#include "tests/integration/sim/sim_harness.h"
+#include "tests/integration/apps/cnware-sim/sim_harness.h"
 
 #include <curl/curl.h>
 

@@ -3,7 +3,7 @@
 // a page of 100 machines, with 1 and 8 client threads.
 //
 //   sim_bench [--seconds N] [--machines N] [--json]
-#include "tests/integration/sim/sim_harness.h"
+#include "tests/integration/apps/cnware-sim/sim_harness.h"
 
 #include <algorithm>
 #include <atomic>
