@@ -1092,20 +1092,18 @@ void Http_Server::Impl::accept() {
       start_connection<asio::ssl::stream<tcp::socket>>(std::move(s), remote);
     else
       start_connection<tcp::socket>(std::move(s), remote);
+    // The connection evicted below is released only after the lock: its
+    // last reference may go here, and its destructor takes the lock.
+    std::shared_ptr<Connection_Base> evicted;
     {
       std::lock_guard<std::mutex> lock(mutex);
       if (stopped) return;
       if (conns.size() >= opt.max_connections) {
         // Room is made by closing a connection that waits for nothing but
         // its next request; with none, accepting waits for one to close.
-        bool evicted = false;
         for (auto& kv : conns) {
           if (!kv.first->idle) continue;
-          if (auto c = kv.second.lock()) {
-            c->abort();
-            evicted = true;
-            break;
-          }
+          if ((evicted = kv.second.lock())) break;
         }
         if (!evicted) {
           accept_waiting = true;
@@ -1113,6 +1111,8 @@ void Http_Server::Impl::accept() {
         }
       }
     }
+    if (evicted) evicted->abort();
+    evicted.reset();
     accept();
   });
 }

@@ -1,100 +1,23 @@
-// Mem_Map_Handle: one shared memory-mapped record file (ACE_Mem_Map) holding
-// a T at its start, placed by the host's path configuration: Path_Traits
-// gives prefix() (see host/framework/path_conf.h). Records are shared with
-// other processes and never locked: writers store whole small values, readers
-// tolerate a value that changes under them. A handle is used by one thread.
+// Mem_Map_Handle: the module's shared memory-mapped record files: the host's
+// Mapped_Record (host/framework/mapped_record.h) whose empty record names
+// fail the module's internal check. A handle is used by one thread.
 #pragma once
 
-#include "host/framework/path_conf.h"
-#include "host/log.h"
+#include "host/framework/mapped_record.h"
 #include "module/velo/check.h"
 
-#include <ace/Mem_Map.h>
-#include <fcntl.h>
-#include <sys/mman.h>
-
-#include <cerrno>
 #include <cstddef>
-#include <memory>
 #include <string>
 
 namespace velo {
 
 template <typename T, typename Path_Traits, size_t SIZE = 4096>
-class Mem_Map_Handle {
-  static_assert(sizeof(T) <= SIZE, "record larger than its mapping");
-
- public:
-  static constexpr mode_t FILE_MODE = 0640;
-
-  Mem_Map_Handle() = default;
-  Mem_Map_Handle(const Mem_Map_Handle&) = delete;
-  Mem_Map_Handle& operator=(const Mem_Map_Handle&) = delete;
-  Mem_Map_Handle(Mem_Map_Handle&&) noexcept = default;
-  Mem_Map_Handle& operator=(Mem_Map_Handle&&) noexcept = default;
-  ~Mem_Map_Handle() { close(); }
-
-  // Maps the record id under the prefix, read-write; with create the file
-  // (SIZE bytes, mode 0640) and its missing directories (mode) are made.
-  // 0 on success, -1 after logging why.
-  int open(const std::string& id, bool create, bool cloexec, mode_t mode) {
-    if (!VELO_CHECK_NOT_EMPTY_STR(id)) return -1;
-    int flags = O_RDWR | (create ? O_CREAT : 0);
-    corvanta::Path_Conf path(Path_Traits::prefix(), create, id, mode);
-    return map(path.str(), flags, create, cloexec);
+class Mem_Map_Handle : public corvanta::Mapped_Record<T, Path_Traits, SIZE> {
+ protected:
+  bool named(const std::string& name, const char* what) const override {
+    return !name.empty() ||
+           check_failed(__FILE__, __LINE__, std::string(what) + " is NULL or \"\"");
   }
-
-  // The per-record form: directory/basename under the prefix, with the
-  // caller's open flags (O_CREAT also makes the directories with mode).
-  int open_record(const std::string& id, const std::string& basename, int flags, mode_t mode) {
-    if (!VELO_CHECK_NOT_EMPTY_STR(id)) return -1;
-    if (!VELO_CHECK_NOT_EMPTY_STR(basename)) return -1;
-    bool create = (flags & O_CREAT) != 0;
-    corvanta::Path_Conf path(Path_Traits::prefix(), id, create, basename, mode);
-    return map(path.str(), flags & ~O_CLOEXEC, create, (flags & O_CLOEXEC) != 0);
-  }
-
-  void close() {
-    if (map_) map_->close();
-    map_.reset();
-  }
-  int sync() { return map_ ? map_->sync() : -1; }
-  // Unmaps and deletes the file.
-  int remove() {
-    if (!map_) return -1;
-    int rc = map_->remove();
-    map_.reset();
-    return rc;
-  }
-  const std::string& file_name() const { return path_; }
-
-  T* get() const { return map_ ? static_cast<T*>(map_->addr()) : nullptr; }
-  T* operator->() const { return get(); }
-  T& operator*() const { return *get(); }
-  explicit operator bool() const { return map_ != nullptr; }
-
- private:
-  int map(const std::string& path, int flags, bool create, bool cloexec) {
-    close();
-    path_ = path;
-    auto m = std::make_unique<ACE_Mem_Map>();
-    int access = flags & O_ACCMODE;
-    int prot =
-        access == O_RDWR ? PROT_READ | PROT_WRITE : (access == O_WRONLY ? PROT_WRITE : PROT_READ);
-    size_t length = create ? SIZE : static_cast<size_t>(-1);
-    if (m->map(path.c_str(), length, flags, FILE_MODE, prot, MAP_SHARED) != 0 ||
-        m->size() < sizeof(T)) {
-      int err = errno;
-      VLOG_ERROR("Failed to memory map %s, errno=%d, %m\n", path.c_str(), err);
-      return -1;
-    }
-    if (cloexec) (void)fcntl(m->handle(), F_SETFD, FD_CLOEXEC);
-    map_ = std::move(m);
-    return 0;
-  }
-
-  std::unique_ptr<ACE_Mem_Map> map_;
-  std::string path_;
 };
 
 }  // namespace velo
