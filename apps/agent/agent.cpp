@@ -10,6 +10,7 @@
 #include "host/framework/rsa.h"
 #include "host/framework/service_loader.h"
 #include "host/log.h"
+#include "host/storage/websocket_options.h"
 #include "json/lookup.h"
 
 #include <openssl/crypto.h>
@@ -286,12 +287,37 @@ bool Agent::start(const std::string& config_path, const std::string& listen_over
   }
   if (!ensure_api_token(agent_token_path(), token_, error)) return false;
   if (!store_.open(Path_Conf("platforms", true, "platforms.json", 0700).str(), error)) return false;
+  std::string storage_url = config_.storage_url();
+  if (!storage_url.empty()) {
+    std::string host;
+    uint16_t port = 0;
+    bool ssl = false;
+    WebSocket_Options::parse(storage_url, host, port, ssl);
+    WebSocket_Options::instance().set(host, port, ssl);
+  }
+  Job_Service::Config jobs;
+  jobs.creator = config_.job_creator;
+  jobs.storage_url = storage_url;
+  jobs.access_key = json_spirit::Secure_String(config_.access_key);
+  jobs.find_platform = [this](const std::string& key, std::string& uuid) {
+    Object record;
+    if (!store_.find(key, record)) return false;
+    uuid = record.at("uuid").get_str();
+    return true;
+  };
+  jobs.decrypts = decrypts_for_agent;
+  Path_Conf jobs_db("jobs", true, "jobs.db", 0700);
+  if (!jobs_db.ok() || !jobs_.open(jobs_db.str(), std::move(jobs), error)) {
+    if (error.empty()) error = "cannot make the directory " + jobs_db.dir();
+    return false;
+  }
   if (JSON_RPC_Thread_Pool::open(static_cast<size_t>(config_.threads),
                                  static_cast<size_t>(config_.queue)) != 0) {
     error = "cannot start the JSON-RPC worker threads";
     return false;
   }
   register_host_methods();
+  jobs_.register_methods(dispatcher_);
   if (!load_module(error)) return false;
 
   // The module's requests to the host's own service stay in-process.
@@ -307,9 +333,14 @@ bool Agent::start(const std::string& config_path, const std::string& listen_over
 void Agent::stop() {
   if (server_) server_->stop();
   server_.reset();
+  // Runs end before the services that made them go (they may still ask the
+  // host's own service meanwhile).
+  bool jobs_ended = jobs_.close(std::chrono::seconds(config_.job_stop_grace));
   set_global_json_rpc_dispatcher(nullptr);
   JSON_RPC_Thread_Pool::close();
-  if (services_loaded_) {
+  if (services_loaded_ && !jobs_ended) {
+    VLOG_ERROR("Module services stay loaded: some job has not ended\n");
+  } else if (services_loaded_) {
     Service_Loader::close();
     services_loaded_ = false;
   }

@@ -9,9 +9,13 @@
 // checked right after a request's head; host methods answer on a pool of
 // their own and requests that name a module method on another, so the host's
 // methods answer while the module waits on CNware.
+//
+// Jobs (job.* methods) are the Job_Service's: their runs are cancelled when
+// the agent stops, given "job_stop_grace" seconds to end.
 #pragma once
 
 #include "apps/agent/agent_config.h"
+#include "apps/agent/job_service.h"
 #include "apps/agent/platform_store.h"
 #include "apps/agent/rpc_dispatcher.h"
 #include "host/http/http_server.h"
@@ -49,6 +53,7 @@ class Agent {
 
   Agent_Config config_;
   Platform_Store store_;
+  Job_Service jobs_;
   RPC_Dispatcher dispatcher_;
   std::vector<std::string> load_errors_;
   json_spirit::Secure_String token_;

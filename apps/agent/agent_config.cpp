@@ -4,6 +4,7 @@
 #include "host/framework/path_conf.h"
 #include "host/host_port.h"
 #include "host/log.h"
+#include "host/storage/websocket_options.h"
 #include "json/lookup.h"
 #include "json/read_write.h"
 
@@ -71,6 +72,9 @@ Object Agent_Config::to_object() const {
   o.set("access_key", access_key);
   o.set("node_access_key", node_access_key);
   o.set("on_backupd", on_backupd);
+  o.set("job_creator", job_creator);
+  o.set("backupd", backupd);
+  o.set("job_stop_grace", job_stop_grace);
   return o;
 }
 
@@ -128,11 +132,33 @@ bool Agent_Config::load(const std::string& file, std::string& error) {
     json_spirit::object_get(o, "access_key", access_key);
     json_spirit::object_get(o, "node_access_key", node_access_key);
     json_spirit::object_get(o, "on_backupd", on_backupd);
+    json_spirit::object_get(o, "job_creator", job_creator);
+    json_spirit::object_get(o, "backupd", backupd);
+    json_spirit::object_get(o, "job_stop_grace", job_stop_grace);
+    if (job_creator.empty()) throw std::runtime_error("\"job_creator\" must name a service");
+    if (job_stop_grace < 0 || job_stop_grace > 3600)
+      throw std::runtime_error("\"job_stop_grace\" must be 0..3600 seconds");
+    std::string host, why;
+    uint16_t port = 0;
+    bool ssl = false;
+    if (!backupd.empty() && !WebSocket_Options::parse(backupd, host, port, ssl, &why))
+      throw std::runtime_error("\"backupd\": " + why);
   } catch (const std::exception& e) {
     error = "'" + file + "': " + e.what();
     return false;
   }
   return true;
+}
+
+std::string Agent_Config::storage_url() const {
+  std::string text = backupd;
+  if (text.empty())
+    if (const char* env = getenv("CORVANTA_BACKUPD")) text = env;
+  std::string host;
+  uint16_t port = 0;
+  bool ssl = false;
+  if (text.empty() || !WebSocket_Options::parse(text, host, port, ssl)) return "";
+  return std::string(ssl ? "https://" : "http://") + format_host_port(host, port);
 }
 
 std::string Agent_Config::resolved_module_dir() const {

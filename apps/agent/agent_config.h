@@ -6,7 +6,12 @@
 //    "threads": 8, "queue": 256,           JSON-RPC worker pool
 //    "methods": {"cnware.login": "JSON_RPC_CNware_Login_Handler", ...},
 //    "instance_handlers": ["CNware_Instance_Handler"],
-//    "access_key": "", "node_access_key": "", "on_backupd": false}
+//    "access_key": "", "node_access_key": "", "on_backupd": false,
+//    "job_creator": "CNware_Job_Creator",  the service that makes jobs
+//    "backupd": "",                        storage service for job alerts ("HOST:PORT",
+//                                          "http(s)://HOST:PORT"); "" = CORVANTA_BACKUPD
+//                                          when set, else none: alerts are kept here
+//    "job_stop_grace": 60}                 seconds runs get to end when the agent stops
 // Read once at start-up; plain data.
 #pragma once
 
@@ -30,6 +35,9 @@ struct Agent_Config {
   std::vector<std::string> instance_handlers;
   std::string access_key, node_access_key;
   bool on_backupd = false;
+  std::string job_creator = "CNware_Job_Creator";
+  std::string backupd;  // as written; storage_url() gives the URL in use
+  int job_stop_grace = 60;
 
   // Defaults, then the file when it exists (written with defaults when not).
   // False with error set for an unreadable or invalid file.
@@ -38,6 +46,9 @@ struct Agent_Config {
   // The module directory to search: module_dir, CORVANTA_MODULE_DIR, the
   // build tree's, then /opt/nexaris/corvanta/lib.
   std::string resolved_module_dir() const;
+  // The storage service's base URL ("http(s)://host:port") from "backupd",
+  // else CORVANTA_BACKUPD; "" when neither is set.
+  std::string storage_url() const;
 };
 
 // Default location of agent.conf.

@@ -1,13 +1,11 @@
 #include "apps/backupd/store.h"
 
 #include "host/log.h"
+#include "host/sqlite_stmt.h"
 #include "json/lookup.h"
 #include "json/read_write.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,49 +20,7 @@ namespace backupd {
 
 namespace {
 
-struct Stmt {
-  sqlite3_stmt* s = nullptr;
-  Stmt(sqlite3* db, const std::string& sql) {
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) s = nullptr;
-  }
-  ~Stmt() {
-    if (s) sqlite3_finalize(s);
-  }
-  explicit operator bool() const { return s != nullptr; }
-  void text(int i, const std::string& v) {
-    sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-  }
-  void i64(int i, int64_t v) { sqlite3_bind_int64(s, i, v); }
-  // Binds a JSON scalar the way json_extract() reports it.
-  bool value(int i, const js::Value& v) {
-    switch (v.type()) {
-      case js::str_type:
-      case js::secure_str_type:
-        text(i, std::string(v.get_text()));
-        return true;
-      case js::int_type:
-        i64(i, v.get_int64());
-        return true;
-      case js::bool_type:
-        i64(i, v.get_bool() ? 1 : 0);
-        return true;
-      case js::real_type:
-        sqlite3_bind_double(s, i, v.get_real());
-        return true;
-      case js::null_type:
-        sqlite3_bind_null(s, i);
-        return true;
-      default:
-        return false;
-    }
-  }
-  std::string col_text(int c) {
-    const unsigned char* t = sqlite3_column_text(s, c);
-    return t ? std::string(reinterpret_cast<const char*>(t),
-                           static_cast<size_t>(sqlite3_column_bytes(s, c)))
-             : "";
-  }
-};
+using Stmt = Sqlite_Stmt;
 
 bool key_ok(const std::string& k) {
   return !k.empty() && k.size() < 64 && std::all_of(k.begin(), k.end(), [](char c) {
@@ -101,26 +57,12 @@ bool Store::exec(const char* sql, std::string* error) {
 }
 
 bool Store::open(const std::string& path, std::string& error) {
-  // The catalog is the service's own: created readable by its owner only
-  // (SQLite gives its journal files the database file's mode), and an older
-  // world-readable one is closed up.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0 || ::fchmod(fd, 0600) != 0) {
-    error = "cannot open catalog '" + path + "': " + std::strerror(errno);
-    if (fd >= 0) ::close(fd);
+  // The catalog is the service's own: readable by its owner only.
+  if (!sqlite_open_private(path, db_, error)) {
+    error = "catalog: " + error;
     return false;
   }
-  ::close(fd);
-  if (sqlite3_open_v2(path.c_str(), &db_,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                      nullptr) != SQLITE_OK) {
-    error = "cannot open catalog '" + path + "': " + (db_ ? sqlite3_errmsg(db_) : "out of memory");
-    return false;
-  }
-  sqlite3_busy_timeout(db_, 10000);
   return exec(
-      "PRAGMA journal_mode=WAL;"
-      "PRAGMA synchronous=FULL;"
       "CREATE TABLE IF NOT EXISTS pools(uuid TEXT PRIMARY KEY, name TEXT NOT NULL,"
       " direct INTEGER NOT NULL, created INTEGER NOT NULL);"
       "CREATE TABLE IF NOT EXISTS sets(seq INTEGER PRIMARY KEY AUTOINCREMENT, grp TEXT NOT NULL,"

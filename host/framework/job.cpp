@@ -568,6 +568,12 @@ bool Job::wait_completed(std::chrono::milliseconds timeout) const {
   return completed_cond_.wait_for(lock, timeout, [this] { return done_; });
 }
 
+void Job::release_listener() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  listener_ = nullptr;
+  completed_cond_.wait(lock, [this] { return in_flight_ == 0; });
+}
+
 void Job::set_job_thread() {
   std::lock_guard<std::mutex> lock(mutex_);
   job_thread_ = std::this_thread::get_id();
@@ -610,6 +616,7 @@ void Job::complete() {
     run_.completed = true;
     activity_.sync();
     listener = listener_;
+    if (listener) ++in_flight_;
     ended = run_;
   }
   state_event_->signal();
@@ -619,6 +626,7 @@ void Job::complete() {
        job_state_name(ended.state), ended.message.empty() ? "" : ": ", ended.message.c_str());
   if (listener) listener->job_completed(*this);
   std::unique_lock<std::mutex> lock(mutex_);
+  if (listener && --in_flight_ == 0) completed_cond_.notify_all();
   completed_cond_.wait(lock, [this] { return in_flight_ == 0; });
   done_ = true;
   completed_cond_.notify_all();

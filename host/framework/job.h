@@ -303,6 +303,9 @@ class Job {
   int cancel();
   // Waits for complete(); true when the run has ended.
   bool wait_completed(std::chrono::milliseconds timeout) const;
+  // The listener hears nothing more (a host that goes before the run ends);
+  // returns once its calls under way have returned.
+  void release_listener();
 
   // Called on the job thread when it starts running the job.
   void set_job_thread();
