@@ -116,6 +116,7 @@ bool Job_Service::close(std::chrono::seconds grace) {
     r->job->release_listener();
     all = false;
   }
+  runs.clear();
   if (sender_.joinable()) sender_.join();
   // Ended runs let go of their jobs; a job thread may still be unwinding.
   while (Job::instances() > 0 && left().count() > 0) {

@@ -1,6 +1,7 @@
 #include "apps/cli/cli.h"
 
 #include "apps/cli/inventory_view.h"
+#include "apps/cli/job_commands.h"
 
 #include "host/framework/global_json_rpc.h"
 #include "host/framework/rsa.h"
@@ -189,9 +190,6 @@ std::string human_size(uint64_t bytes) {
   return buf;
 }
 
-namespace {
-
-// The object elements of an array, in order.
 std::vector<const Object*> objects(const Array& a) {
   std::vector<const Object*> out;
   for (auto& v : a)
@@ -219,7 +217,6 @@ std::string str_of(const Object& o, const char* key) {
   return s;
 }
 
-// Takes "--name value" or "--name=value" out of args.
 bool take_option(std::vector<std::string>& args, const std::string& name, std::string& value,
                  bool& missing_value) {
   for (size_t i = 0; i < args.size(); ++i) {
@@ -250,15 +247,12 @@ bool take_flag(std::vector<std::string>& args, const std::string& name) {
   return false;
 }
 
-// The first unknown "--option" left, if any.
 std::string leftover_option(const std::vector<std::string>& args) {
   for (auto& a : args)
     if (a.size() > 2 && a.compare(0, 2, "--") == 0) return a;
   return std::string();
 }
 
-// A call without params whose result is an object holding the array key;
-// list points into result.
 bool agent_list(const Options& o, const char* method, const char* key, Value& result,
                 const Array*& list, std::string& error) {
   const Object* answer = nullptr;
@@ -266,6 +260,8 @@ bool agent_list(const Options& o, const char* method, const char* key, Value& re
          answer_object(result, method, answer, error) &&
          answer_member(*answer, method, key, list, error);
 }
+
+namespace {
 
 // Finds a platform's uuid by name or uuid.
 bool platform_uuid(const Options& o, const std::string& key, std::string& uuid,
@@ -549,7 +545,12 @@ const std::vector<Command>& commands() {
       {"search", U_SEARCH, cmd_search},
       {"instances", "instances", cmd_instances},
   };
-  return table;
+  static const std::vector<Command> all = [] {
+    std::vector<Command> t = table;
+    for (auto& c : job_commands()) t.push_back(c);
+    return t;
+  }();
+  return all;
 }
 
 std::string usage_text() {

@@ -50,6 +50,28 @@ bool read_password(bool from_stdin, const std::string& prompt, json_spirit::Secu
 // 1536 -> "1.5 KiB"
 std::string human_size(uint64_t bytes);
 
+// Helpers of the commands.
+// "corvanta: what" on standard error; EXIT_FAILED.
+int fail(const std::string& what);
+// The complaint and the command's usage on standard error; EXIT_USAGE.
+int usage_error(const std::string& what, const char* usage);
+void print_json(const json_spirit::Value& v);
+// The string under key ("" when there is none).
+std::string str_of(const json_spirit::Object& o, const char* key);
+// The object elements of an array, in order.
+std::vector<const json_spirit::Object*> objects(const json_spirit::Array& a);
+// Takes "--name value" or "--name=value" out of args (missing_value set
+// when the value is missing).
+bool take_option(std::vector<std::string>& args, const std::string& name, std::string& value,
+                 bool& missing_value);
+bool take_flag(std::vector<std::string>& args, const std::string& name);
+// The first unknown "--option" left, if any.
+std::string leftover_option(const std::vector<std::string>& args);
+// A call without params whose result is an object holding the array key;
+// list points into result.
+bool agent_list(const Options& o, const char* method, const char* key, json_spirit::Value& result,
+                const json_spirit::Array*& list, std::string& error);
+
 struct Command {
   const char* name;  // "platform add"
   const char* usage;
