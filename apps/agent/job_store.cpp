@@ -211,7 +211,8 @@ std::vector<std::string> Job_Store::end_interrupted_runs(const std::string& mess
   std::vector<std::string> jobs;
   const char* active = "(3, 4, 6, 8, 20, 23)";
   {
-    Stmt st(db_, std::string("SELECT DISTINCT job_id FROM runs WHERE state IN ") + active);
+    Stmt st(db_, std::string("SELECT DISTINCT job_id FROM runs WHERE state IN ") + active +
+                     " ORDER BY job_id");
     while (st && st.step() == SQLITE_ROW) jobs.push_back(st.col_text(0));
   }
   Stmt st(db_, std::string("UPDATE runs SET state = ?, message = ?, end_time = ? WHERE state IN ") +
