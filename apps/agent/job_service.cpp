@@ -124,6 +124,7 @@ bool Job_Service::close(std::chrono::seconds grace) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   release_finished();
+  Job::join_threads();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     opened_ = false;

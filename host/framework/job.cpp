@@ -4,7 +4,7 @@
 #include "json/lookup.h"
 #include "json/read_write.h"
 
-#include <ace/Auto_Event.h>
+#include <ace/OS_NS_sys_time.h>
 #include <openssl/rand.h>
 
 #include <cstdarg>
@@ -12,7 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <map>
 #include <system_error>
+#include <vector>
 
 namespace corvanta {
 
@@ -149,6 +152,48 @@ void only_keys(const Object& o, std::initializer_list<const char*> keys, const s
     if (!known) throw Bad_Key("unknown key " + quoted(in.empty() ? m.first : in + "." + m.first));
   }
 }
+
+// The host's job threads: joinable, joined once they have ended (by the
+// next spawn or join_threads()). Never destroyed: a thread may outlive main.
+class Job_Threads {
+ public:
+  static Job_Threads& instance() {
+    static Job_Threads* threads = new Job_Threads;
+    return *threads;
+  }
+  // Throws std::system_error when no thread can be made.
+  void spawn(std::function<void()> f) {
+    join_ended();
+    std::lock_guard<std::mutex> lock(mutex_);
+    uint64_t id = ++next_;
+    threads_[id] = std::thread([this, id, f = std::move(f)]() mutable {
+      f();
+      f = nullptr;
+      std::lock_guard<std::mutex> l(mutex_);
+      ended_.push_back(id);
+    });
+  }
+  void join_ended() {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (uint64_t id : ended_) {
+        auto it = threads_.find(id);
+        if (it == threads_.end()) continue;
+        done.push_back(std::move(it->second));
+        threads_.erase(it);
+      }
+      ended_.clear();
+    }
+    for (auto& t : done) t.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<uint64_t, std::thread> threads_;
+  std::vector<uint64_t> ended_;
+  uint64_t next_ = 0;
+};
 
 }  // namespace
 
@@ -455,6 +500,46 @@ Object Job_Run::to_object() const {
   return o;
 }
 
+// ---- state event
+
+int Job_State_Event::wait(const ACE_Time_Value* timeout, int use_absolute_time) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  bool got = true;
+  if (!timeout) {
+    cond_.wait(lock, [this] { return signalled_; });
+  } else {
+    ACE_Time_Value relative = *timeout;
+    if (use_absolute_time) {
+      relative = *timeout - ACE_OS::gettimeofday();
+      if (relative < ACE_Time_Value::zero) relative = ACE_Time_Value::zero;
+    }
+    auto limit =
+        std::chrono::microseconds(static_cast<int64_t>(relative.sec()) * 1000000 + relative.usec());
+    got = cond_.wait_for(lock, limit, [this] { return signalled_; });
+  }
+  if (!got) {
+    errno = ETIME;
+    return -1;
+  }
+  signalled_ = false;
+  return 0;
+}
+
+int Job_State_Event::signal() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    signalled_ = true;
+  }
+  cond_.notify_one();
+  return 0;
+}
+
+int Job_State_Event::reset() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  signalled_ = false;
+  return 0;
+}
+
 // ---- job
 
 void intrusive_ptr_add_ref(const Job* job) {
@@ -465,8 +550,7 @@ void intrusive_ptr_release(const Job* job) {
   if (job->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete job;
 }
 
-Job::Job(const Job_Definition& definition)
-    : definition_(definition), state_event_(new ACE_Auto_Event(0)) {
+Job::Job(const Job_Definition& definition) : definition_(definition) {
   g_instances.fetch_add(1);
 }
 
@@ -476,6 +560,10 @@ Job::~Job() {
 
 long Job::instances() {
   return g_instances.load();
+}
+
+void Job::join_threads() {
+  Job_Threads::instance().join_ended();
 }
 
 template <typename F>
@@ -488,7 +576,7 @@ bool Job::change(unsigned what, F&& f) {
     listener = listener_;
     if (listener) ++in_flight_;
   }
-  if (what & Job_Listener::STATE) state_event_->signal();
+  if (what & Job_Listener::STATE) state_event_.signal();
   if (listener) {
     listener->job_changed(*this, what);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -619,7 +707,7 @@ void Job::complete() {
     if (listener) ++in_flight_;
     ended = run_;
   }
-  state_event_->signal();
+  state_event_.signal();
   int level = ended.state == JOB_STATE_ERROR ? LM_ERROR : LM_INFO;
   VLOG(static_cast<ACE_Log_Priority>(level), "Job %s (%s): run %s ended %s%s%s\n",
        definition_.name().c_str(), definition_.id().c_str(), ended.id.c_str(),
@@ -736,7 +824,10 @@ int Job::start_i(const Object* options) {
   if (options) copy = std::make_shared<Object>(*options);
   try {
     Job_Ptr self(this);
-    std::thread([self, copy] { self->run_thread(copy.get()); }).detach();
+    Job_Threads::instance().spawn([self, copy]() mutable {
+      self->run_thread(copy.get());
+      self.reset();
+    });
   } catch (const std::system_error& e) {
     VLOG_ERROR("Job %s: cannot start a job thread: %s\n", definition_.id().c_str(), e.what());
     return -1;

@@ -24,8 +24,8 @@
 #include "host/storage/client_io.h"
 #include "json/value.h"
 
-#include <ace/Event_Base.h>
 #include <ace/Service_Object.h>
+#include <ace/Time_Value.h>
 #include <yajl/yajl_gen.h>
 #include <boost/intrusive_ptr.hpp>
 
@@ -275,6 +275,23 @@ class Job_Listener {
   virtual void job_completed(Job& job) = 0;
 };
 
+// An auto-reset event (as ACE's): signal() wakes one waiter, or, when none
+// waits, the next wait returns at once. Thread-safe.
+class Job_State_Event {
+ public:
+  // Waits for a signal: until the absolute time (use_absolute_time 1, the
+  // wall clock) or for the relative time (0); null waits without limit.
+  // 0 when signalled, -1 with errno ETIME when the time ran out.
+  int wait(const ACE_Time_Value* timeout = nullptr, int use_absolute_time = 1);
+  int signal();
+  int reset();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  bool signalled_ = false;
+};
+
 class Job;
 using Job_Ptr = boost::intrusive_ptr<Job>;
 void intrusive_ptr_add_ref(const Job* job);
@@ -326,7 +343,7 @@ class Job {
   int state() const;
   // Auto-reset: signalled on every state change; a change while nobody
   // waits makes the next wait return at once. One change wakes one waiter.
-  ACE_Event_Base& state_event() { return *state_event_; }
+  Job_State_Event& state_event() { return state_event_; }
   // Copies the record's state, times and sizes into the run and flushes the
   // record; 0 on success.
   int sync(const json_spirit::Object* options = nullptr);
@@ -342,6 +359,8 @@ class Job {
   // Job objects alive in this process (the host waits for 0 before
   // unloading the services that made them).
   static long instances();
+  // Joins the default job threads (start_i) that have ended.
+  static void join_threads();
 
   // ---- slots; the defaults are the host's own behaviour ----
   // Called when the job thread ended by an exception: -1.
@@ -380,7 +399,7 @@ class Job {
 
   Job_Definition definition_;
   Job_Activity_Handle activity_;
-  std::unique_ptr<ACE_Event_Base> state_event_;
+  Job_State_Event state_event_;
   mutable std::mutex mutex_;
   mutable std::condition_variable completed_cond_;
   Job_Run run_;

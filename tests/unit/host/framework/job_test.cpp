@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <ace/OS_NS_sys_time.h>
 #include <ace/Time_Value.h>
 
 #include <atomic>
@@ -306,7 +307,7 @@ TEST(JobRun, TheStateEventWakesAWaiterOnAChangeAndOnlyThen) {
   Test_Root root;
   Recorder rec;
   Job_Ptr job = opened_job(&rec);
-  ACE_Event_Base& event = job->state_event();
+  Job_State_Event& event = job->state_event();
   event.reset();
   // No change: the wait runs out.
   ACE_Time_Value short_wait(0, 100000);
@@ -323,9 +324,14 @@ TEST(JobRun, TheStateEventWakesAWaiterOnAChangeAndOnlyThen) {
   EXPECT_EQ(event.wait(&long_wait, 0), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   changer.join();
-  // A change made while nobody waits is not lost.
+  // A change made while nobody waits is not lost, and wakes one wait only.
   job->state(JOB_STATE_CANCELING);
   EXPECT_EQ(event.wait(&short_wait, 0), 0);
+  ACE_Time_Value deadline = ACE_OS::gettimeofday() + short_wait;
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(event.wait(&deadline), -1);
+  EXPECT_EQ(errno, ETIME);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(90));
   job->complete();
 }
 
@@ -426,6 +432,7 @@ TEST(JobRun, ARunOnItsOwnThreadEndsOnCancelAndTheJobGoesWithIt) {
   for (int i = 0; i < 200 && Job::instances() != before; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(Job::instances(), before);
+  Job::join_threads();
 }
 
 TEST(JobRun, TheDefaultRunFailsClearly) {
@@ -436,6 +443,10 @@ TEST(JobRun, TheDefaultRunFailsClearly) {
   ASSERT_TRUE(job->wait_completed(std::chrono::seconds(10)));
   EXPECT_EQ(job->run().state, JOB_STATE_ERROR);
   EXPECT_EQ(job->run().message, "the job has nothing to run");
+  job.reset();
+  for (int i = 0; i < 200 && Job::instances() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Job::join_threads();
 }
 
 TEST(JobRun, ConcurrentReportsAllArriveAndTheLastSnapshotIsTheEnd) {
