@@ -4,4 +4,5 @@
 
 #include "json/lookup.h"
 #include "json/read_write.h"
+#include "json/update.h"
 #include "json/value.h"

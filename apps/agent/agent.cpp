@@ -263,7 +263,7 @@ bool Agent::start(const std::string& config_path, const std::string& listen_over
     return dispatcher_.names_module_method(req.body) ? module_pool : 0;
   };
   route.handler = [this](Http_Request& req, Http_Response& res) {
-    std::string reply = dispatcher_.handle_body(req.body);
+    std::string reply = dispatcher_.handle_body(req.body, req.client_gone);
     if (reply.empty())
       res.status = 204;
     else

@@ -66,10 +66,11 @@ std::string unauthorized_reply() {
 
 Object RPC_Dispatcher::dispatch(const Object& request) {
   bool notification = false;
-  return dispatch_value(Value(request), notification);
+  return dispatch_value(Value(request), notification, {});
 }
 
-Object RPC_Dispatcher::dispatch_value(const Value& value, bool& notification) {
+Object RPC_Dispatcher::dispatch_value(const Value& value, bool& notification,
+                                      const std::function<bool()>& requester_gone) {
   notification = false;
   if (value.type() != json_spirit::obj_type)
     return json_rpc_error_object(JSON_RPC_INVALID_REQUEST, Value::null, "Invalid Request", nullptr);
@@ -94,7 +95,8 @@ Object RPC_Dispatcher::dispatch_value(const Value& value, bool& notification) {
     if (u != unavailable_.end()) message += ": " + u->second;
     return json_rpc_error_object(JSON_RPC_METHOD_NOT_FOUND, reply_id, message.c_str(), nullptr);
   }
-  auto channel = std::make_shared<Sync_JSON_RPC_Channel>();
+  auto channel = requester_gone ? std::make_shared<Sync_JSON_RPC_Channel>(requester_gone)
+                                : std::make_shared<Sync_JSON_RPC_Channel>();
   auto object = std::make_shared<const Object>(req);
   int rc = -1;
   try {
@@ -106,6 +108,12 @@ Object RPC_Dispatcher::dispatch_value(const Value& value, bool& notification) {
   if (rc != 0 && !channel->replied())
     return json_rpc_error_object(JSON_RPC_INTERNAL_ERROR, reply_id, "Internal error", nullptr);
   if (!channel->wait(reply, reply_limit_)) {
+    channel->abandon();
+    if (requester_gone && requester_gone()) {
+      VLOG_WARNING("JSON-RPC %s: the requester has gone, its reply is dropped\n", method->c_str());
+      return json_rpc_error_object(JSON_RPC_INTERNAL_ERROR, reply_id,
+                                   "Internal error: the requester has gone", nullptr);
+    }
     VLOG_ERROR("JSON-RPC %s got no reply in time\n", method->c_str());
     return json_rpc_error_object(JSON_RPC_INTERNAL_ERROR, reply_id,
                                  "Internal error: no reply in time", nullptr);
@@ -135,7 +143,8 @@ std::string reply_text(Value reply) {
 
 }  // namespace
 
-std::string RPC_Dispatcher::handle_body(const std::string& body) {
+std::string RPC_Dispatcher::handle_body(const std::string& body,
+                                        const std::function<bool()>& requester_gone) {
   Value v;
   std::string why;
   if (!json_spirit::read(body, v, &why, json_spirit::MAX_INPUT_DEPTH))
@@ -149,13 +158,13 @@ std::string RPC_Dispatcher::handle_body(const std::string& body) {
     Array replies;
     for (auto& r : batch) {
       bool notification = false;
-      Object reply = dispatch_value(r, notification);
+      Object reply = dispatch_value(r, notification, requester_gone);
       if (!notification) replies.push_back(std::move(reply));
     }
     return replies.empty() ? std::string() : reply_text(Value(std::move(replies)));
   }
   bool notification = false;
-  Object reply = dispatch_value(v, notification);
+  Object reply = dispatch_value(v, notification, requester_gone);
   return notification ? std::string() : reply_text(Value(std::move(reply)));
 }
 

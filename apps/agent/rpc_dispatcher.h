@@ -7,6 +7,13 @@
 // serving starts; dispatching is thread-safe. A request without the agent's
 // token never reaches the dispatcher: the server answers it with HTTP 401
 // and unauthorized_reply() (-32001).
+//
+// The requester: handle_body() may be told how to see that the client has
+// gone (closed its connection). Each request's channel then reports it
+// (requester_gone(), so handlers drop the request or stop early), and the
+// dispatcher stops waiting for the reply, drops the channel (a request still
+// queued for a pool thread finds its weak reference expired) and goes on
+// with nothing to answer.
 #pragma once
 
 #include "host/framework/json_rpc.h"
@@ -45,8 +52,10 @@ class RPC_Dispatcher {
   // One request object -> its reply (an empty object for a notification).
   json_spirit::Object dispatch(const json_spirit::Object& request);
   // An HTTP body -> the reply text; empty when nothing is to be answered
-  // (only notifications).
-  std::string handle_body(const std::string& body);
+  // (only notifications). requester_gone (thread-safe, may be empty) tells
+  // whether the client has left.
+  std::string handle_body(const std::string& body,
+                          const std::function<bool()>& requester_gone = {});
 
   // Whether a body (request or batch) names a method served by a loaded
   // module service rather than by the host; false for what is not JSON.
@@ -56,7 +65,8 @@ class RPC_Dispatcher {
   std::vector<std::string> methods() const;
 
  private:
-  json_spirit::Object dispatch_value(const json_spirit::Value& request, bool& notification);
+  json_spirit::Object dispatch_value(const json_spirit::Value& request, bool& notification,
+                                     const std::function<bool()>& requester_gone);
 
   std::map<std::string, JSON_RPC_Handler*> handlers_;
   std::map<std::string, std::string> unavailable_;

@@ -1,5 +1,7 @@
 #include "host/framework/job.h"
 
+#include "host/framework/job_names.h"
+#include "host/framework/yajl_handler.h"
 #include "host/log.h"
 #include "json/lookup.h"
 #include "json/read_write.h"
@@ -36,52 +38,6 @@ int64_t now_seconds() {
 
 int32_t load_state(const Job_Activity* a) {
   return a ? __atomic_load_n(&a->state, __ATOMIC_ACQUIRE) : 0;
-}
-
-// Writes a value through the generator (yajl's own calls, so the host's
-// parts need no more than yajl).
-yajl_gen_status gen_value(yajl_gen g, const Value& v) {
-  switch (v.type()) {
-    case json_spirit::obj_type: {
-      yajl_gen_status s = yajl_gen_map_open(g);
-      for (auto& m : v.get_obj()) {
-        if (s != yajl_gen_status_ok) return s;
-        s = yajl_gen_string(g, reinterpret_cast<const unsigned char*>(m.first.data()),
-                            m.first.size());
-        if (s == yajl_gen_status_ok) s = gen_value(g, m.second);
-      }
-      return s == yajl_gen_status_ok ? yajl_gen_map_close(g) : s;
-    }
-    case json_spirit::array_type: {
-      yajl_gen_status s = yajl_gen_array_open(g);
-      for (auto& e : v.get_array()) {
-        if (s != yajl_gen_status_ok) return s;
-        s = gen_value(g, e);
-      }
-      return s == yajl_gen_status_ok ? yajl_gen_array_close(g) : s;
-    }
-    case json_spirit::str_type:
-    case json_spirit::secure_str_type: {
-      std::string_view t = v.get_text();
-      return yajl_gen_string(g, reinterpret_cast<const unsigned char*>(t.data()), t.size());
-    }
-    case json_spirit::bool_type:
-      return yajl_gen_bool(g, v.get_bool() ? 1 : 0);
-    case json_spirit::int_type: {
-      if (!v.is_uint64()) return yajl_gen_integer(g, v.get_int64());
-      std::string t = std::to_string(v.get_uint64());
-      return yajl_gen_number(g, t.data(), t.size());
-    }
-    case json_spirit::real_type: {
-      char buf[json_spirit::REAL_BUFFER_SIZE];
-      double d = v.get_real();
-      if (d != d || d - d != 0) return yajl_gen_null(g);  // NaN, infinities
-      size_t n = json_spirit::format_real(d, buf);
-      return yajl_gen_number(g, buf, n);
-    }
-    default:
-      return yajl_gen_null(g);
-  }
 }
 
 // ---- definition checks: each throws Bad_Key with the message for the user
@@ -305,15 +261,15 @@ bool job_id_ok(const std::string& id) {
 // ---- source and options
 
 yajl_gen_status Job_Source::generate(yajl_gen generator) const {
-  if (!json().is_null()) return gen_value(generator, json());
+  if (!json().is_null()) return yajl_gen_value(generator, json());
   Object o;
   o.set("id", id_);
   o.set("name", name_);
-  return gen_value(generator, Value(std::move(o)));
+  return yajl_gen_value(generator, Value(std::move(o)));
 }
 
 yajl_gen_status Job_Options::generate(yajl_gen generator) const {
-  return gen_value(generator, json().is_null() ? Value(Object()) : json());
+  return yajl_gen_value(generator, json().is_null() ? Value(Object()) : json());
 }
 
 Job_Source_Value::Job_Source_Value(Value value) : value_(std::move(value)) {
@@ -371,9 +327,12 @@ bool Job_Definition::load(const Object& o, std::string& error) {
     d.type_ = static_cast<int>(whole_number(o, "type", "type", 1, 2, 0));
     member(o, "subtype", "subtype", true);
     d.subtype_ = static_cast<int>(whole_number(o, "subtype", "subtype", 0, 1000, 0));
-    if (d.type_ == JOB_DEFINITION_BACKUP && (d.subtype_ < 1 || d.subtype_ > 3))
+    if (d.type_ == JOB_DEFINITION_BACKUP && d.subtype_ != JOB_DEFINITION_SUBTYPE_FULL &&
+        d.subtype_ != JOB_DEFINITION_SUBTYPE_INCREMENTAL &&
+        d.subtype_ != JOB_DEFINITION_SUBTYPE_CUMULATIVE)
       throw Bad_Key("'subtype' of a backup must be 1 (full), 2 (incremental) or 3 (cumulative)");
-    if (d.type_ == JOB_DEFINITION_RESTORE && d.subtype_ != 23 && d.subtype_ != 24)
+    if (d.type_ == JOB_DEFINITION_RESTORE && d.subtype_ != JOB_DEFINITION_SUBTYPE_DISK &&
+        d.subtype_ != JOB_DEFINITION_SUBTYPE_VM)
       throw Bad_Key("'subtype' of a restore must be 23 (disk restore) or 24 (machine restore)");
     text_of(o, "host_id", "host_id", false, 1024, d.host_id_);
     text_of(o, "agent", "agent", false, 1024, d.agent_);

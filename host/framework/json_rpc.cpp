@@ -4,6 +4,7 @@
 #include "json/lookup.h"
 #include "json/read_write.h"
 
+#include <algorithm>
 #include <cerrno>
 
 namespace corvanta {
@@ -67,10 +68,16 @@ int JSON_RPC_Channel::send_error(int code, const Value& id, const char* message,
   return send_object(json_rpc_error_object(code, id, message, data));
 }
 
+JSON_RPC_Channel_Ptr lock_requester(const JSON_RPC_Channel_Weak& channel) {
+  JSON_RPC_Channel_Ptr ch = channel.lock();
+  if (ch && ch->requester_gone()) ch.reset();
+  return ch;
+}
+
 int Sync_JSON_RPC_Channel::send_object(Object reply) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (replied_) return -1;
+    if (replied_ || abandoned_) return -1;
     replied_ = true;
     reply_ = std::move(reply);
   }
@@ -83,9 +90,36 @@ bool Sync_JSON_RPC_Channel::replied() const {
   return replied_;
 }
 
+bool Sync_JSON_RPC_Channel::requester_gone() const {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (abandoned_) return true;
+  }
+  return gone_ && gone_();
+}
+
+void Sync_JSON_RPC_Channel::abandon() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  abandoned_ = true;
+}
+
 bool Sync_JSON_RPC_Channel::wait(Object& reply, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  const auto slice = std::chrono::milliseconds(gone_ ? 100 : limit.count());
   std::unique_lock<std::mutex> lock(mutex_);
-  if (!cond_.wait_for(lock, limit, [this] { return replied_; })) return false;
+  for (;;) {
+    auto now = std::chrono::steady_clock::now();
+    if (replied_) break;
+    if (now >= end) return false;
+    cond_.wait_until(lock, std::min(end, now + slice), [this] { return replied_; });
+    if (replied_) break;
+    if (gone_) {
+      lock.unlock();
+      bool gone = gone_();
+      lock.lock();
+      if (gone && !replied_) return false;
+    }
+  }
   reply = reply_;
   return true;
 }
@@ -101,11 +135,16 @@ int JSON_RPC_Handler::fini() {
 int JSON_RPC_Handler::handle(const JSON_RPC_Channel_Ptr& channel,
                              const JSON_RPC_Object_Ptr& object) {
   if (!object) return -1;
-  return handle_object(channel.get(), *object);
+  return handle_object(channel, *object);
 }
 
-int JSON_RPC_Handler::handle_object(JSON_RPC_Channel* channel, const Object& object) {
-  return handle_request(channel, object);
+int JSON_RPC_Handler::handle_object(const JSON_RPC_Channel_Weak& channel, const Object& object) {
+  JSON_RPC_Channel_Ptr ch = lock_requester(channel);
+  if (!ch) {
+    VLOG_ERROR("Abort handling JSON-RPC request, requester has gone.\n");
+    return -1;
+  }
+  return handle_request(ch.get(), object);
 }
 
 int JSON_RPC_Handler::handle_request(JSON_RPC_Channel* channel, const Object& request) {
@@ -215,10 +254,11 @@ int JSON_RPC_Thread_Pool_Handler_Impl::handle(const JSON_RPC_Channel_Ptr& channe
 
 void JSON_RPC_Thread_Pool_Handler::run() {
   if (!object) return;
-  int rc = handler->handle_request(channel.get(), *object);
-  if (rc < 0 && handler->mode() == JSON_RPC_Thread_Pool_Handler_Impl::RSP && channel &&
-      !channel->replied())
-    channel->send_error(JSON_RPC_INTERNAL_ERROR, json_rpc_id(*object), "Internal error", nullptr);
+  int rc = handler->handle_object(channel, *object);
+  if (rc >= 0 || handler->mode() != JSON_RPC_Thread_Pool_Handler_Impl::RSP) return;
+  JSON_RPC_Channel_Ptr ch = lock_requester(channel);
+  if (ch && !ch->replied())
+    ch->send_error(JSON_RPC_INTERNAL_ERROR, json_rpc_id(*object), "Internal error", nullptr);
 }
 
 }  // namespace corvanta

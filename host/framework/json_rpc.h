@@ -3,6 +3,15 @@
 // A request is a JSON object {"jsonrpc": "2.0", "method", "params", "id"}.
 // A handler gets it with the channel to answer on; it answers once, with a
 // response (kind 3, a result) or an error (kind 4, code and message).
+//
+// The requester holds the channel; a handler gets a weak reference to it
+// (JSON_RPC_Channel_Weak). The requester has gone when that reference has
+// expired (the requester dropped its channel: it stopped waiting) or when
+// the channel says so (requester_gone(): for example the HTTP client closed
+// its connection). lock_requester() tells both at once; the default
+// handle_object() uses it and drops the request of a requester that has
+// gone, logging "Abort handling JSON-RPC request, requester has gone.". A
+// long handler may check requester_gone() on the way and stop early.
 // Handlers are service objects (service_loader.h) shared by every request:
 // they must be thread-safe. Thread-pool handlers queue each request on the
 // process's JSON_RPC_Thread_Pool and answer on a pool thread.
@@ -76,29 +85,51 @@ class JSON_RPC_Channel {
                  const json_spirit::Value* data);
   virtual int send_object(json_spirit::Object reply) = 0;
   virtual bool replied() const = 0;
+  // True once nobody will read a reply any more. Default: never.
+  virtual bool requester_gone() const { return false; }
 };
 
 using JSON_RPC_Channel_Ptr = std::shared_ptr<JSON_RPC_Channel>;
+using JSON_RPC_Channel_Weak = std::weak_ptr<JSON_RPC_Channel>;
 using JSON_RPC_Object_Ptr = std::shared_ptr<const json_spirit::Object>;
+
+// A strong reference to the requester's channel; null when the requester has
+// gone (the reference expired or the channel says so).
+JSON_RPC_Channel_Ptr lock_requester(const JSON_RPC_Channel_Weak& channel);
 
 // A channel whose one reply is awaited by the thread that took the request.
 class Sync_JSON_RPC_Channel : public JSON_RPC_Channel {
  public:
+  Sync_JSON_RPC_Channel() = default;
+  // gone: tells whether the requester behind the waiting thread has left
+  // (called from any thread, so it must be thread-safe).
+  explicit Sync_JSON_RPC_Channel(std::function<bool()> gone) : gone_(std::move(gone)) {}
+
   int send_object(json_spirit::Object reply) override;
   bool replied() const override;
-  // Waits for the reply; false when none came within limit.
+  // Abandoned, or the gone check holds.
+  bool requester_gone() const override;
+  // Waits for the reply; false when none came within limit, or when the
+  // requester went away meanwhile (checked every 100 ms).
   bool wait(json_spirit::Object& reply, std::chrono::milliseconds limit);
+  // The waiter stops waiting: later replies are refused (-1) and the
+  // requester counts as gone.
+  void abandon();
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable cond_;
   bool replied_ = false;
+  bool abandoned_ = false;
   json_spirit::Object reply_;
+  std::function<bool()> gone_;
 };
 
-// Base of every JSON-RPC handler. handle() is what the host calls; the
-// defaults pass the object on to handle_object() and then handle_request(),
-// whose default answers -32601.
+// Base of every JSON-RPC handler. handle() is what the host calls (the
+// caller keeps the channel for as long as it waits for the reply); the
+// defaults pass the object on to handle_object() with a weak reference to
+// the channel, which drops the request of a requester that has gone (-1,
+// logged) and otherwise calls handle_request(), whose default answers -32601.
 class JSON_RPC_Handler : public ACE_Service_Object {
  public:
   ~JSON_RPC_Handler() override = default;
@@ -106,7 +137,8 @@ class JSON_RPC_Handler : public ACE_Service_Object {
   int fini() override;
 
   virtual int handle(const JSON_RPC_Channel_Ptr& channel, const JSON_RPC_Object_Ptr& object);
-  virtual int handle_object(JSON_RPC_Channel* channel, const json_spirit::Object& object);
+  virtual int handle_object(const JSON_RPC_Channel_Weak& channel,
+                            const json_spirit::Object& object);
   virtual int handle_request(JSON_RPC_Channel* channel, const json_spirit::Object& request);
 };
 
@@ -137,9 +169,12 @@ class JSON_RPC_Thread_Pool {
   bool closed_ = false;
 };
 
-// Base of handlers whose requests run on the pool. RAW: the handler answers
-// through the channel itself. RSP: as RAW, and when handle_request fails
-// without answering the base answers -32603 "Internal error".
+// Base of handlers whose requests run on the pool. The queued request holds
+// only a weak reference to the channel, so a requester that stops waiting
+// before a pool thread takes it up is seen as gone (handle_object). RAW: the
+// handler answers through the channel itself. RSP: as RAW, and when the
+// handler fails without answering the base answers -32603 "Internal error"
+// (unless the requester has gone).
 class JSON_RPC_Thread_Pool_Handler_Impl : public JSON_RPC_Handler {
  public:
   enum Mode { RAW = 0, RSP = 1 };
@@ -158,10 +193,11 @@ class JSON_RPC_Thread_Pool_Handler_Impl : public JSON_RPC_Handler {
   ACE_Time_Value time_limit_{5, 0};
 };
 
-// One queued request: run() hands it to the handler on a pool thread.
+// One queued request: run() hands it to the handler's handle_object() on a
+// pool thread.
 struct JSON_RPC_Thread_Pool_Handler {
   JSON_RPC_Thread_Pool_Handler_Impl* handler;
-  JSON_RPC_Channel_Ptr channel;
+  JSON_RPC_Channel_Weak channel;
   JSON_RPC_Object_Ptr object;
   void run();
 };

@@ -25,6 +25,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <poll.h>
 #include <strings.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
@@ -366,8 +367,18 @@ class Connection final : public Connection_Base,
         stream_(holder_.stream),
         timer_(stream_.get_executor()),
         head_buf_(srv.opt.header_limit + 16 * 1024),
-        remote_(std::move(remote)) {}
+        remote_(std::move(remote)),
+        fd_(beast::get_lowest_layer(stream_).native_handle()) {}
   ~Connection() override { srv_.closed(this); }
+
+  // Whether the peer has gone: the socket was closed here, or the peer
+  // closed (or shut down the sending side of) its end. From any thread.
+  bool peer_gone() {
+    std::lock_guard<std::mutex> lock(fd_mutex_);
+    if (fd_closed_) return true;
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+  }
 
   // Runs on the connection's strand from here on.
   void start() {
@@ -508,6 +519,10 @@ class Connection final : public Connection_Base,
     auto& r = parser_->get();
     ex_ = std::make_shared<Exchange>();
     Http_Request& req = ex_->req;
+    req.client_gone = [weak = std::weak_ptr<Connection>(me())] {
+      auto c = weak.lock();
+      return !c || c->peer_gone();
+    };
     req.method = std::string(r.method_string());
     req.target = std::string(r.target());
     size_t q = req.target.find('?');
@@ -1015,6 +1030,11 @@ class Connection final : public Connection_Base,
     idle = false;
     ++timer_gen_;
     timer_.cancel();
+    {
+      // peer_gone() polls the descriptor: never once it may be reused.
+      std::lock_guard<std::mutex> lock(fd_mutex_);
+      fd_closed_ = true;
+    }
     error_code ec;
     socket().shutdown(tcp::socket::shutdown_both, ec);
     socket().close(ec);
@@ -1029,6 +1049,9 @@ class Connection final : public Connection_Base,
   beast::flat_buffer head_buf_;
   std::optional<bhttp::request_parser<bhttp::empty_body>> parser_;
   std::string remote_;
+  const int fd_;
+  std::mutex fd_mutex_;
+  bool fd_closed_ = false;  // under fd_mutex_
   Phase phase_ = IDLE;
   bool closed_ = false;
   bool keep_alive_ = true;

@@ -58,6 +58,11 @@ struct Http_Request_Head {
 struct Http_Request : Http_Request_Head {
   std::vector<std::string> matches;  // the route pattern's groups; [0] the whole path
   std::string body;                  // whole-body routes only
+  // Set by the server: true once the client will not read the answer (it
+  // closed the connection, or shut down its sending side, or the server
+  // dropped the connection). Callable from any thread, also after the
+  // handler returned.
+  std::function<bool()> client_gone;
 };
 
 // An answer. Exactly one body: text, file or source. Movable, not copyable.

@@ -8,7 +8,13 @@
 //   "result":   a value set as the result "test"
 //   "outcome":  "success" (default), "failure" or "none" (the run reports
 //               no outcome)
+//   "show_source": the result "source" tells the source's id and name and
+//               whether the test source parser made it
+// The library also has parser creator services (Test_Source_Parser_Creator,
+// Test_Options_Parser_Creator) that a test loads under the module's parser
+// names: they keep the text's value and refuse a top-level key "refuse".
 #include "host/framework/job.h"
+#include "host/framework/yajl_handler.h"
 #include "host/log.h"
 #include "json/lookup.h"
 
@@ -26,6 +32,41 @@ using corvanta::Job_Event_Handler;
 using json_spirit::Array;
 using json_spirit::Object;
 using json_spirit::Value;
+
+// A source parsed by the test source parser.
+class Parsed_Source : public corvanta::Job_Source_Value {
+ public:
+  using Job_Source_Value::Job_Source_Value;
+};
+
+// Builds the value; refuses a top-level key "refuse".
+template <bool SOURCE>
+class Test_Parser : public corvanta::JSON_Parser, public corvanta::Job_Part_Parser {
+ public:
+  Test_Parser() { result(value_); }
+  bool handle_map_key_i(std::string_view key) override {
+    if (levels() == 1 && key == "refuse") return stop("the test parser refuses this text");
+    return JSON_Parser::handle_map_key_i(key);
+  }
+  corvanta::Job_Source_Ptr job_source() override {
+    if (!SOURCE || !done()) return nullptr;
+    return std::make_shared<Parsed_Source>(value_);
+  }
+  corvanta::Job_Options_Ptr job_options() override {
+    if (SOURCE || !done()) return nullptr;
+    return std::make_shared<corvanta::Job_Options_Value>(value_);
+  }
+
+ private:
+  Value value_;
+};
+
+template <bool SOURCE>
+class Test_Parser_Creator : public corvanta::Object_Creator_T<corvanta::YAJL_Handler> {
+ public:
+  corvanta::YAJL_Handler* create() override { return new (std::nothrow) Test_Parser<SOURCE>; }
+  void destroy(corvanta::YAJL_Handler* parser) override { delete parser; }
+};
 
 class Test_Job : public Job {
  public:
@@ -70,6 +111,14 @@ class Test_Job : public Job {
     }
     events.handle_vm_progress(progress, state(), true);
     if (const Value* r = json_spirit::object_get_value(o, "result")) set_result("test", *r);
+    if (json_spirit::object_get_value(o, "show_source")) {
+      const corvanta::Job_Source_Ptr& source = definition().source();
+      set_result(
+          "source",
+          Object{{"id", Value(source->id())},
+                 {"name", Value(source->name())},
+                 {"parsed", Value(dynamic_cast<const Parsed_Source*>(source.get()) != nullptr)}});
+    }
     std::string outcome = "success";
     json_spirit::object_get(o, "outcome", outcome);
     if (corvanta::job_state_is_canceled(state()))
@@ -95,11 +144,15 @@ class Test_Job_Creator : public corvanta::Job_Creator {
 
 }  // namespace
 
-extern "C" void _gobble_Test_Job_Creator(void* p) {
-  delete static_cast<ACE_Service_Object*>(p);
-}
+#define TEST_JOB_FACTORY(NAME, CLASS)                                                     \
+  extern "C" void _gobble_##NAME(void* p) {                                               \
+    delete static_cast<ACE_Service_Object*>(p);                                           \
+  }                                                                                       \
+  extern "C" ACE_Service_Object* _make_##NAME(ACE_Service_Object_Exterminator* gobbler) { \
+    if (gobbler) *gobbler = _gobble_##NAME;                                               \
+    return new (std::nothrow) CLASS;                                                      \
+  }
 
-extern "C" ACE_Service_Object* _make_Test_Job_Creator(ACE_Service_Object_Exterminator* gobbler) {
-  if (gobbler) *gobbler = _gobble_Test_Job_Creator;
-  return new (std::nothrow) Test_Job_Creator;
-}
+TEST_JOB_FACTORY(Test_Job_Creator, Test_Job_Creator)
+TEST_JOB_FACTORY(Test_Source_Parser_Creator, Test_Parser_Creator<true>)
+TEST_JOB_FACTORY(Test_Options_Parser_Creator, Test_Parser_Creator<false>)

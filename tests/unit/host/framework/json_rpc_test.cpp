@@ -42,6 +42,10 @@ class Gate_Handler : public JSON_RPC_Thread_Pool_Handler_Impl {
     std::unique_lock<std::mutex> lock(m_);
     cv_.wait(lock, [&] { return started_ >= n; });
   }
+  int started() {
+    std::lock_guard<std::mutex> lock(m_);
+    return started_;
+  }
 
  private:
   std::mutex m_;
@@ -130,6 +134,94 @@ TEST(JSONRPCChannel, SendsOneReplyOnly) {
   EXPECT_EQ(err.at("message").get_str(), "Invalid params");
   EXPECT_EQ(err.count("data"), 0u);
   EXPECT_EQ(reply.at("jsonrpc").get_str(), "2.0");
+}
+
+// A request still queued when its requester stops waiting (drops the
+// channel) is dropped by the pool thread that takes it up: the handler never
+// runs it and nothing is answered, not even by an RSP handler.
+TEST(JSONRPCChannel, AQueuedRequestOfARequesterThatLeftIsDropped) {
+  ASSERT_EQ(JSON_RPC_Thread_Pool::open(1, 8), 0);
+  Gate_Handler h(JSON_RPC_Thread_Pool_Handler_Impl::RSP, -1);
+  auto first = std::make_shared<Sync_JSON_RPC_Channel>();
+  ASSERT_EQ(h.handle(first, request(1)), 0);
+  h.wait_started(1);  // the only worker is busy
+  auto second = std::make_shared<Sync_JSON_RPC_Channel>();
+  ASSERT_EQ(h.handle(second, request(2)), 0);
+  JSON_RPC_Channel_Weak watch = second;
+  second.reset();  // the requester gives up
+  EXPECT_TRUE(watch.expired());
+  Log_Capture logs;
+  h.release();
+  Object reply;
+  ASSERT_TRUE(first->wait(reply, std::chrono::seconds(10)));  // RSP answered the failure
+  EXPECT_EQ(reply.at("error").get_obj().at("code").get_int(), JSON_RPC_INTERNAL_ERROR);
+  JSON_RPC_Thread_Pool::close();  // runs what was queued
+  EXPECT_EQ(h.started(), 1);
+  EXPECT_TRUE(logs.contains("Abort handling JSON-RPC request, requester has gone.\n", LM_ERROR));
+}
+
+namespace {
+
+// Answers unless the requester has gone; a long one checks on the way.
+class Patient_Handler : public JSON_RPC_Handler {
+ public:
+  int handle_request(JSON_RPC_Channel* channel, const Object& request) override {
+    ++ran;
+    for (int i = 0; i < steps; ++i) {
+      if (channel->requester_gone()) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    JSON_RPC_Response r(request);
+    r.result() = "done";
+    return channel->send(r);
+  }
+  std::atomic<int> ran{0};
+  int steps = 0;
+};
+
+}  // namespace
+
+// A channel that knows its requester has gone (the HTTP client closed the
+// connection) makes handlers drop the request, a waiting requester stop
+// waiting, and later replies go nowhere.
+TEST(JSONRPCChannel, AChannelTellsWhenItsRequesterHasGone) {
+  std::atomic<bool> gone{true};
+  Patient_Handler h;
+  auto ch = std::make_shared<Sync_JSON_RPC_Channel>([&] { return gone.load(); });
+  Log_Capture logs;
+  EXPECT_EQ(h.handle(ch, request(1)), -1);
+  EXPECT_EQ(h.ran, 0);
+  EXPECT_TRUE(logs.contains("Abort handling JSON-RPC request, requester has gone.\n", LM_ERROR));
+  EXPECT_EQ(lock_requester(ch), nullptr);
+
+  gone = false;
+  EXPECT_EQ(lock_requester(ch), ch);
+  EXPECT_EQ(h.handle(ch, request(2)), 0);
+  Object reply;
+  ASSERT_TRUE(ch->wait(reply, std::chrono::seconds(5)));
+  EXPECT_EQ(reply.at("id").get_int(), 2);
+
+  // The requester leaves while a long handler runs: the waiter returns well
+  // before its limit and the handler stops on its next check.
+  auto ch2 = std::make_shared<Sync_JSON_RPC_Channel>([&] { return gone.load(); });
+  h.steps = 3000;
+  std::thread worker([&] { EXPECT_EQ(h.handle(ch2, request(3)), -1); });
+  std::thread leaver([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    gone = true;
+  });
+  EXPECT_FALSE(ch2->wait(reply, std::chrono::minutes(5)));
+  ch2->abandon();
+  leaver.join();
+  worker.join();
+  EXPECT_FALSE(ch2->replied());
+
+  // Abandoned by its waiter, a channel refuses the late reply.
+  auto ch3 = std::make_shared<Sync_JSON_RPC_Channel>();
+  EXPECT_FALSE(ch3->requester_gone());
+  ch3->abandon();
+  EXPECT_TRUE(ch3->requester_gone());
+  EXPECT_EQ(ch3->send_error(JSON_RPC_INTERNAL_ERROR, Value(1), "late", nullptr), -1);
 }
 
 TEST(ServiceLoader, ReportsWhyADirectiveFailed) {

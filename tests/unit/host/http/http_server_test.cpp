@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -51,6 +54,13 @@ class Collecting_Sink : public Http_Body_Sink {
   Collected& c_;
 };
 
+// What the "/wait" handler saw of its client.
+struct Waiting {
+  std::mutex mutex;
+  std::condition_variable cond;
+  bool started = false, gone_at_start = true, saw_gone = false, release = false;
+};
+
 class Http_Server_Test : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -90,6 +100,25 @@ class Http_Server_Test : public ::testing::Test {
       res.set_file(fd, file_size_, "application/octet-stream");
     };
     server_->add_route(std::move(file));
+    corvanta::Http_Route wait;
+    wait.method = "POST";
+    wait.pattern = "/wait";
+    wait.handler = [this](Http_Request& req, Http_Response& res) {
+      std::unique_lock<std::mutex> lock(waiting_.mutex);
+      waiting_.started = true;
+      waiting_.gone_at_start = req.client_gone();
+      waiting_.cond.notify_all();
+      auto end = std::chrono::steady_clock::now() + 10s;
+      while (!waiting_.release && std::chrono::steady_clock::now() < end) {
+        if (req.client_gone()) {
+          waiting_.saw_gone = true;
+          break;
+        }
+        waiting_.cond.wait_for(lock, 10ms);
+      }
+      res.set_content("waited", "text/plain");
+    };
+    server_->add_route(std::move(wait));
     std::string error;
     ASSERT_TRUE(server_->bind(error)) << error;
     server_->start();
@@ -99,6 +128,7 @@ class Http_Server_Test : public ::testing::Test {
   std::unique_ptr<corvanta::Http_Server> server_;
   int port_ = 0;
   Collected collected_;
+  Waiting waiting_;
   std::string file_;
   uint64_t file_size_ = 0;
 };
@@ -258,3 +288,41 @@ TEST_F(Http_Server_Test, SlowReadersAndIdleConnectionsGiveWay) {
 }
 
 }  // namespace
+
+// A handler can tell that its client closed the connection before the
+// answer; a client that is waiting has not gone.
+TEST_F(Http_Server_Test, AHandlerSeesItsClientGo) {
+  for (bool client_stays : {true, false}) {
+    SCOPED_TRACE(client_stays ? "client waits" : "client leaves");
+    {
+      std::lock_guard<std::mutex> lock(waiting_.mutex);
+      waiting_.started = waiting_.saw_gone = waiting_.release = false;
+      waiting_.gone_at_start = true;
+    }
+    auto c = std::make_unique<Raw_Conn>(port_);
+    ASSERT_TRUE(c->send(request("POST", "/wait", {}, "x")));
+    {
+      std::unique_lock<std::mutex> lock(waiting_.mutex);
+      ASSERT_TRUE(waiting_.cond.wait_for(lock, 10s, [this] { return waiting_.started; }));
+      EXPECT_FALSE(waiting_.gone_at_start);
+      if (client_stays) waiting_.release = true;
+    }
+    if (client_stays) {
+      std::string body;
+      EXPECT_EQ(c->read_answer(10s, &body), 200);
+      EXPECT_EQ(body, "waited");
+      std::lock_guard<std::mutex> lock(waiting_.mutex);
+      EXPECT_FALSE(waiting_.saw_gone);
+      continue;
+    }
+    c.reset();  // the client closes its connection
+    auto end = std::chrono::steady_clock::now() + 10s;
+    bool saw = false;
+    while (!saw && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(10ms);
+      std::lock_guard<std::mutex> lock(waiting_.mutex);
+      saw = waiting_.saw_gone;
+    }
+    EXPECT_TRUE(saw);
+  }
+}

@@ -33,14 +33,23 @@ Value json(const std::string& text) {
 // An agent in a private root whose job creator is the test library's.
 class Job_Agent {
  public:
-  explicit Job_Agent(const std::string& conf_extra = "")
+  // conf_extra: more agent.conf members; services: more services of the
+  // test library for svc.conf, as (name, factory).
+  explicit Job_Agent(const std::string& conf_extra = "",
+                     const std::vector<std::pair<std::string, std::string>>& services = {})
       : root_("corvanta-jobs-test"), agent_(root_.path()) {
     std::string conf = "etc/opt/nexaris/corvanta/agent/";
     root_.write(
         conf + "agent.conf",
         "{\"job_creator\": \"Test_Job_Creator\", \"job_stop_grace\": 20" + conf_extra + "}\n");
-    root_.write(conf + "svc.conf", std::string("dynamic Test_Job_Creator Service_Object * ") +
-                                       CORVANTA_TEST_JOBS_LIB + ":_make_Test_Job_Creator() \"\"\n");
+    std::string svc;
+    auto add = [&](const std::string& name, const std::string& factory) {
+      svc += "dynamic " + name + " Service_Object * " + CORVANTA_TEST_JOBS_LIB + ":_make_" +
+             factory + "() \"\"\n";
+    };
+    add("Test_Job_Creator", "Test_Job_Creator");
+    for (auto& s : services) add(s.first, s.second);
+    root_.write(conf + "svc.conf", svc);
     seed_agent_key_pair(root_.path(), CORVANTA_TEST_KEY_CACHE);
   }
 
@@ -265,6 +274,46 @@ TEST(AgentJobs, OneRunAtATimeCancelAndRemove) {
     Object r = a.agent().call(method, Object{{"id", Value(id)}});
     EXPECT_EQ(code_of(r), -32602) << method;
     EXPECT_NE(message_of(r).find("no job '" + id + "'"), std::string::npos) << message_of(r);
+  }
+}
+
+TEST(AgentJobs, TheParserServicesOfTheTypeReadSourceAndOptions) {
+  Job_Agent a("", {{"CNware_Backup_Source_Parser_Creator", "Test_Source_Parser_Creator"},
+                   {"CNware_Backup_Options_Parser_Creator", "Test_Options_Parser_Creator"}});
+  ASSERT_TRUE(a.start()) << a.agent().log();
+  std::string base = R"("name": "p", "type": 1, "subtype": 1)";
+  struct Case {
+    std::string params, naming;
+  } cases[] = {
+      {"{" + base + R"(, "source": {"entries": [], "refuse": 1}, "options": {}})",
+       "'source': parse error at line 1, column"},
+      {"{" + base + R"(, "source": {}, "options": {"refuse": true}})", "'options': parse error"},
+  };
+  for (auto& c : cases) {
+    Object r = a.agent().call("job.create", json(c.params));
+    EXPECT_EQ(code_of(r), -32602) << c.params;
+    EXPECT_NE(message_of(r).find(c.naming), std::string::npos) << message_of(r);
+    EXPECT_NE(message_of(r).find("the test parser refuses this text"), std::string::npos)
+        << message_of(r);
+  }
+  // The parsers' results reach the job: the source's own id and name, not
+  // those of an entry. A restore has no parser services here: plain JSON.
+  std::string source =
+      R"({"id": "src-1", "name": "S", "entries": [{"id": "inner", "name": "in"}]})";
+  Object r = a.call("job.create", json(R"({"name": "b", "type": 1, "subtype": 1, "source": )" +
+                                       source + R"(, "options": {"show_source": true}})"));
+  std::string backup = r.at("id").get_str();
+  r = a.call("job.create", json(R"({"name": "r", "type": 2, "subtype": 24, "source": )" + source +
+                                R"(, "options": {"show_source": true}})"));
+  std::string restore = r.at("id").get_str();
+  for (auto& job : {backup, restore}) {
+    a.run(job);
+    Object s;
+    ASSERT_TRUE(a.wait_end(job, &s));
+    EXPECT_EQ(s.at("result").get_obj().at("source"),
+              json(std::string(R"({"id": "src-1", "name": "S", "parsed": )") +
+                   (job == backup ? "true" : "false") + "}"))
+        << json_spirit::write(Value(s));
   }
 }
 
