@@ -20,7 +20,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -464,6 +468,145 @@ TEST_F(ServantScheduler, SecretsReachNoLogCommandLineOrEnvironment) {
   std::string files = all_files(root_.path() + "/var");
   EXPECT_NE(files.find("visible-marker-0004"), std::string::npos) << "the debug dump is there";
   for (auto& secret : secrets) EXPECT_EQ(files.find(secret), std::string::npos) << secret;
+}
+
+// The weight-limit ledger directory under the root.
+std::string ledger_dir(const test_support::Temp_Root& root) {
+  return root.file("var/opt/nexaris/corvanta/agent/weight-limit/cnware_limit_weight.lock.leases");
+}
+
+// Leases in the ledger that some process holds.
+size_t held_leases(const std::string& dir) {
+  size_t held = 0;
+  DIR* d = opendir(dir.c_str());
+  while (d) {
+    struct dirent* e = readdir(d);
+    if (!e) break;
+    if (strncmp(e->d_name, "lease-", 6) != 0) continue;
+    int fd = open((dir + "/" + e->d_name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) ++held;
+    close(fd);
+  }
+  if (d) closedir(d);
+  return held;
+}
+
+TEST_F(ServantScheduler, WeightLimitHoldsAcrossTwoProcesses) {
+  ASSERT_TRUE(write_weight_limit(root_, "cnware_limit_weight.lock", 4));
+  const std::vector<int> weights = {1, 2, 3, 1, 2, 4, 1};
+  std::string out = root_.file("child.out");
+  test_support::Process_Options o;
+  o.args = {SCHEDULER_CHILD_BIN, conf_, out, "0.3"};
+  for (int w : weights) o.args.push_back(std::to_string(w));
+  o.out = test_support::Output::CAPTURE;
+  test_support::Process child;
+  ASSERT_TRUE(child.start(o)) << child.error();
+  ASSERT_TRUE(child.wait_for_line("activated", std::chrono::seconds(20)));
+
+  Servant_Task_Scheduler s("test.sleep", 1024);
+  ASSERT_TRUE(s.enable_weight_limit("cnware_limit_weight.lock"));
+  for (size_t i = 0; i < weights.size(); ++i) {
+    Object p;
+    p.set("seconds", 0.3);
+    p.set("weight", weights[i]);
+    ASSERT_TRUE(s.enqueue_task(task("w-" + std::to_string(i), p), "o", weights[i], "l", ""));
+  }
+  auto replies = run(s, 4);
+  ASSERT_EQ(child.wait(), 0);
+  std::vector<Interval> all;
+  for (auto& r : replies) all.push_back(interval_of(r));
+  std::istringstream lines(test_support::read_file(out));
+  Interval i;
+  int code;
+  size_t from_child = 0;
+  while (lines >> i.weight >> i.start_us >> i.end_us >> code) {
+    EXPECT_EQ(code, 0);
+    all.push_back(i);
+    ++from_child;
+  }
+  EXPECT_EQ(from_child, weights.size());
+  ASSERT_EQ(all.size(), 2 * weights.size());
+  EXPECT_LE(max_overlap(all), 4u);
+  // Both processes ran tasks at once (the limit is shared, not taken whole).
+  EXPECT_GE(max_overlap(all, true), 2u);
+  EXPECT_EQ(s.succeeded(), weights.size());
+  EXPECT_EQ(held_leases(ledger_dir(root_)), 0u);
+}
+
+TEST_F(ServantScheduler, WeightLimitRefusesWhatCanNeverFit) {
+  struct Case {
+    int32_t limit;
+    uint64_t weight;
+    bool runs;
+  } cases[] = {{3, 3, true}, {3, 4, false}, {0, 0, true}, {0, 1, false}, {-1, 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("limit " + std::to_string(c.limit) + ", weight " + std::to_string(c.weight));
+    ASSERT_TRUE(write_weight_limit(root_, "cnware_limit_weight.lock", c.limit));
+    Servant_Task_Scheduler s("test.echo", 1024);
+    ASSERT_TRUE(s.enable_weight_limit("cnware_limit_weight.lock"));
+    ASSERT_TRUE(s.enqueue_task(task("w"), "o", c.weight, "l", ""));
+    auto replies = run(s, 1);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].count("result"), c.runs ? 1u : 0u);
+    if (!c.runs) {
+      EXPECT_NE(error_message(replies[0]).find("over the weight limit"), std::string::npos)
+          << error_message(replies[0]);
+    }
+    EXPECT_EQ(s.succeeded(), c.runs ? 1u : 0u);
+  }
+  Servant_Task_Scheduler s("test.echo", 1024);
+  EXPECT_FALSE(s.enable_weight_limit("no_such_record.lock"));
+}
+
+// Pid of the live process whose command line holds text.
+pid_t find_process(const std::string& text) {
+  DIR* d = opendir("/proc");
+  pid_t found = -1;
+  while (d && found < 0) {
+    struct dirent* e = readdir(d);
+    if (!e) break;
+    pid_t pid = atoi(e->d_name);
+    if (pid > 0 && proc_text(pid, "cmdline").find(text) != std::string::npos) found = pid;
+  }
+  if (d) closedir(d);
+  return found;
+}
+
+TEST_F(ServantScheduler, AKilledSchedulerLeavesNoWeightHeldOnceItsServantsEnd) {
+  ASSERT_TRUE(write_weight_limit(root_, "cnware_limit_weight.lock", 3));
+  std::string out = root_.file("child.out");
+  test_support::Process_Options o;
+  o.args = {SCHEDULER_CHILD_BIN, conf_, out, "60", "3"};
+  o.out = test_support::Output::CAPTURE;
+  test_support::Process child;
+  ASSERT_TRUE(child.start(o)) << child.error();
+  std::string dir = ledger_dir(root_);
+  auto until = Clock::now() + std::chrono::seconds(20);
+  pid_t servant = -1;
+  while ((held_leases(dir) == 0 || servant < 0) && Clock::now() < until) {
+    servant = find_process("child-4");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(held_leases(dir), 1u);
+  ASSERT_GT(servant, 0);
+  // The scheduler dies; its servant still works on the task and keeps the
+  // weight.
+  child.signal(SIGKILL);
+  child.wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(held_leases(dir), 1u);
+  // Once the servant ends too, the weight is free for others.
+  ASSERT_EQ(kill(servant, SIGKILL), 0);
+  Servant_Task_Scheduler s("test.echo", 1024);
+  ASSERT_TRUE(s.enable_weight_limit("cnware_limit_weight.lock"));
+  ASSERT_TRUE(s.enqueue_task(task("after"), "o", 3, "l", ""));
+  auto start = Clock::now();
+  auto replies = run(s, 1);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(reply_code(replies[0]), 0);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(held_leases(dir), 0u);
 }
 
 }  // namespace
