@@ -11,6 +11,7 @@ namespace {
 
 const char* const HANDLERS[][2] = {
     {"test.echo", "Test_Echo_Handler"},
+    {"test.pooled_echo", "Test_Pooled_Echo_Handler"},
     {"test.sleep", "Test_Sleep_Handler"},
     {"test.fail", "Test_Fail_Handler"},
     {"test.fail_then_retry", "Test_Fail_Then_Retry_Handler"},

@@ -1,5 +1,5 @@
 // Test servant set-up: the servant configuration that maps the test methods
-// ("test.echo", "test.sleep", "test.fail", "test.fail_then_retry",
+// ("test.echo", "test.pooled_echo", "test.sleep", "test.fail", "test.fail_then_retry",
 // "test.crash", "test.hang", "test.garbage", "test.silent") to the handlers of
 // the corvanta_test_servants library, and where the built servant program is.
 // Thread-safe.

@@ -2,6 +2,7 @@
 // (servant_conf.h writes one). Each answers one request with a result object
 // {"code": 0|1|2, ...} and the times it ran, so tests can see what overlapped:
 //   test.echo           {"code": params "code" or 0, "params", "pid", "start_us", "end_us"}
+//   test.pooled_echo    the same, answered on a thread of the JSON-RPC pool
 //   test.sleep          sleeps params "seconds" (default 1) in small steps; ends early
 //                       with code 1 and "canceled": true once the job activity record
 //                       of params "def_id" reads CANCELING, CANCELED or ABORTING
@@ -109,6 +110,18 @@ class Test_Sleep_Handler : public JSON_RPC_Handler {
   }
 };
 
+// test.echo's answer from a worker thread of the servant's JSON-RPC pool.
+class Test_Pooled_Echo_Handler : public corvanta::JSON_RPC_Thread_Pool_Handler_Impl {
+ public:
+  Test_Pooled_Echo_Handler() : JSON_RPC_Thread_Pool_Handler_Impl(RSP) {}
+  int handle_request(JSON_RPC_Channel* channel, const Object& request) override {
+    return echo_.handle_request(channel, request);
+  }
+
+ private:
+  Test_Echo_Handler echo_;
+};
+
 class Test_Fail_Handler : public JSON_RPC_Handler {
  public:
   int handle_request(JSON_RPC_Channel* channel, const Object& request) override {
@@ -190,6 +203,7 @@ class Test_Silent_Handler : public JSON_RPC_Handler {
   }
 
 TEST_SERVANT_FACTORY(Test_Echo_Handler)
+TEST_SERVANT_FACTORY(Test_Pooled_Echo_Handler)
 TEST_SERVANT_FACTORY(Test_Sleep_Handler)
 TEST_SERVANT_FACTORY(Test_Fail_Handler)
 TEST_SERVANT_FACTORY(Test_Fail_Then_Retry_Handler)
