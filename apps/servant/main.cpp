@@ -1,5 +1,10 @@
 // corvanta-servant CONF NAME [ARG...]: runs one task for the servant task
 // scheduler and exits.
+// corvanta-servant --starter CONF: the scheduler's servant starter, its
+// socket at descriptor 3 (see Servant_Task_Scheduler::Starter): it loads the
+// program once and forks one servant per "fork NAME" message, which then runs
+// as corvanta-servant CONF NAME does with the descriptors that came with the
+// message as its standard input, output, error and 3, 4, ...
 //
 // It reads one JSON-RPC request line from standard input (at most
 // MAX_REQUEST_BYTES, nested at most json_spirit::MAX_INPUT_DEPTH levels),
@@ -28,17 +33,21 @@
 #include "json/read_write.h"
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 using corvanta::JSON_RPC_Channel;
 using json_spirit::Object;
@@ -243,6 +252,108 @@ int serve(const std::string& conf, const std::string& name) {
   return written ? 0 : 2;
 }
 
+int run_servant(const std::string& conf, const std::string& name) {
+  std::string log_path = corvanta::servant_log_path(name, true);
+  if (!corvanta::log_set_file(log_path))
+    VLOG_WARNING("Cannot log to %s, errno=%d, %m: logging to standard error\n", log_path.c_str(),
+                 errno);
+  return serve(conf, name);
+}
+
+constexpr int STARTER_SOCKET = 3;
+constexpr size_t MAX_SERVANT_FDS = 8;
+
+bool send_text(const std::string& text) {
+  return send(STARTER_SOCKET, text.data(), text.size(), MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(text.size());
+}
+
+// One message and its descriptors; false at the end of the stream.
+bool receive(std::string& text, std::vector<int>& fds) {
+  char buf[4096];
+  struct iovec iov = {buf, sizeof buf};
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * MAX_SERVANT_FDS)];
+  struct msghdr msg = {};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  do n = recvmsg(STARTER_SOCKET, &msg, MSG_CMSG_CLOEXEC);
+  while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  text.assign(buf, static_cast<size_t>(n));
+  fds.clear();
+  for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    const int* data = reinterpret_cast<const int*>(CMSG_DATA(c));
+    fds.assign(data, data + count);
+  }
+  return true;
+}
+
+// The wait status of a servant that waitid saw end.
+int wait_status(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return (info.si_status & 0xff) << 8;
+  return (info.si_status & 0x7f) | (info.si_code == CLD_DUMPED ? 0x80 : 0);
+}
+
+// The servant side of a fork: its descriptors in place, then one task.
+[[noreturn]] void become_servant(const std::string& conf, const std::string& name,
+                                 std::vector<int>& fds) {
+  ::close(STARTER_SOCKET);
+  // Out of the way of the numbers they are put at.
+  for (int& fd : fds) {
+    int moved = fcntl(fd, F_DUPFD, 64);
+    ::close(fd);
+    fd = moved;
+  }
+  for (size_t i = 0; i < fds.size(); ++i) dup2(fds[i], static_cast<int>(i));
+  closefrom(static_cast<int>(fds.size()));
+  _exit(run_servant(conf, name));
+}
+
+int run_starter(const std::string& conf) {
+  corvanta::log_set_file(corvanta::servant_log_path("starter", true));
+  VLOG_INFO("Servant starter for %s ready\n", conf.c_str());
+  if (!send_text("ready")) return 1;
+  std::string text;
+  std::vector<int> fds;
+  while (receive(text, fds)) {
+    if (text.compare(0, 5, "fork ") != 0 || fds.size() < 3) {
+      VLOG_ERROR("Servant starter: unexpected message\n");
+      for (int fd : fds) ::close(fd);
+      return 1;
+    }
+    std::string name = text.substr(5);
+    pid_t pid = fork();
+    if (pid == 0) become_servant(conf, name, fds);
+    int err = errno;
+    for (int fd : fds) ::close(fd);
+    if (pid < 0) {
+      VLOG_ERROR("Servant starter: fork failed, errno=%d\n", err);
+      return 1;
+    }
+    if (!send_text("pid " + std::to_string(pid))) break;
+    siginfo_t info = {};
+    int rc;
+    do rc = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    while (rc != 0 && errno == EINTR);
+    // The scheduler may kill the servant until it has seen its end: reap
+    // only when it says so.
+    bool told = send_text("exit " + std::to_string(wait_status(info)));
+    std::string reap;
+    std::vector<int> none;
+    if (told) told = receive(reap, none) && reap == "reap";
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!told) break;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -252,10 +363,6 @@ int main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
   corvanta::log_init();
-  std::string name = argv[2];
-  std::string log_path = corvanta::servant_log_path(name, true);
-  if (!corvanta::log_set_file(log_path))
-    VLOG_WARNING("Cannot log to %s, errno=%d, %m: logging to standard error\n", log_path.c_str(),
-                 errno);
-  return serve(argv[1], name);
+  if (!strcmp(argv[1], "--starter")) return run_starter(argv[2]);
+  return run_servant(argv[1], argv[2]);
 }

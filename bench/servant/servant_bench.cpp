@@ -1,10 +1,11 @@
 // Servant scheduler throughput: N test.echo tasks through
-// Servant_Task_Scheduler (a fresh corvanta-servant per task) against a bare
-// loop that starts /bin/true per task and waits for it (the limit of a
-// process per task), and corvanta-servant started bare with no request (its
-// own start-up). Each runs with W workers (threads, each starting one
-// process at a time) and with 1 (the fixed cost of one task). The variants
-// take turns in every round; medians of the rounds are printed.
+// Servant_Task_Scheduler (a fresh corvanta-servant per task, forked by the
+// worker's servant starter) against a bare loop that starts /bin/true per
+// task and waits for it (the limit of a process per task); also the
+// scheduler with CORVANTA_SERVANT_STARTER=0 (the program started anew per
+// task) and corvanta-servant started bare with no request (its own start-up). Each runs with W
+// workers (threads, each starting one process at a time) and with 1 (the fixed cost of one task).
+// The variants take turns in every round; medians of the rounds are printed.
 //
 //   servant_bench [--tasks N] [--workers W] [--rounds R] [--json]
 #include "host/framework/servant_task_scheduler.h"
@@ -59,7 +60,8 @@ double bare_loop(const std::vector<std::string>& args, int tasks, int workers) {
 }
 
 // Runs tasks test.echo tasks through the scheduler; seconds taken.
-double scheduler_run(const std::string& conf, int tasks, int workers) {
+double scheduler_run(const std::string& conf, int tasks, int workers, bool starter) {
+  setenv("CORVANTA_SERVANT_STARTER", starter ? "1" : "0", 1);
   corvanta::Servant_Task_Scheduler s("test.echo", static_cast<size_t>(tasks));
   for (int i = 0; i < tasks; ++i) {
     json_spirit::Object p;
@@ -126,23 +128,26 @@ int main(int argc, char** argv) {
   const std::vector<std::string> servant = {test_support::test_servant_program(), conf, "bare"};
 
   int single = std::max(20, tasks / 4);
-  std::vector<double> bare_w, servant_w, sched_w, bare_1, servant_1, sched_1;
+  std::vector<double> bare_w, servant_w, sched_w, exec_w, bare_1, servant_1, sched_1, exec_1;
   for (int r = 0; r < rounds; ++r) {
     bare_w.push_back(tasks / bare_loop(bare, tasks, workers));
-    sched_w.push_back(tasks / scheduler_run(conf, tasks, workers));
+    sched_w.push_back(tasks / scheduler_run(conf, tasks, workers, true));
+    exec_w.push_back(tasks / scheduler_run(conf, tasks, workers, false));
     servant_w.push_back(tasks / bare_loop(servant, tasks, workers));
     bare_1.push_back(1000 * bare_loop(bare, single, 1) / single);
-    sched_1.push_back(1000 * scheduler_run(conf, single, 1) / single);
+    sched_1.push_back(1000 * scheduler_run(conf, single, 1, true) / single);
+    exec_1.push_back(1000 * scheduler_run(conf, single, 1, false) / single);
     servant_1.push_back(1000 * bare_loop(servant, single, 1) / single);
   }
   double ratio = median(sched_w) / median(bare_w);
   if (json) {
     printf(
         "{\"tasks\":%d,\"workers\":%d,\"rounds\":%d,\"bare_per_s\":%.1f,\"scheduler_per_s\":%.1f,"
-        "\"servant_bare_per_s\":%.1f,\"ratio\":%.3f,\"bare_ms\":%.3f,\"scheduler_ms\":%.3f,"
+        "\"scheduler_exec_per_s\":%.1f,\"servant_bare_per_s\":%.1f,\"ratio\":%.3f,"
+        "\"bare_ms\":%.3f,\"scheduler_ms\":%.3f,\"scheduler_exec_ms\":%.3f,"
         "\"servant_bare_ms\":%.3f}\n",
-        tasks, workers, rounds, median(bare_w), median(sched_w), median(servant_w), ratio,
-        median(bare_1), median(sched_1), median(servant_1));
+        tasks, workers, rounds, median(bare_w), median(sched_w), median(exec_w), median(servant_w),
+        ratio, median(bare_1), median(sched_1), median(exec_1), median(servant_1));
   } else {
     printf("%d tasks, %d workers, medians of %d rounds\n", tasks, workers, rounds);
     printf("bare loop (/bin/true)            %8.1f tasks/s   1 worker: %6.3f ms/task\n",
@@ -151,6 +156,8 @@ int main(int argc, char** argv) {
            median(servant_w), median(servant_1));
     printf("scheduler, test.echo             %8.1f tasks/s   1 worker: %6.3f ms/task\n",
            median(sched_w), median(sched_1));
+    printf("scheduler, no starter            %8.1f tasks/s   1 worker: %6.3f ms/task\n",
+           median(exec_w), median(exec_1));
     printf("scheduler / bare loop: %.2f (goal >= 0.5): %s\n", ratio,
            ratio >= 0.5 ? "met" : "missed");
   }

@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -122,33 +123,21 @@ std::vector<std::string> servant_env(const Process_Options& options) {
   return env;
 }
 
-// Starts program with standard input and output on fresh pipes (in: our
-// write end, out: our read end), standard error on log_fd (or /dev/null),
-// the descriptors of inherit at 3, 4, ... and nothing else open; the signal
-// mask cleared and common signals at their default. False with error set.
-bool spawn_servant(const std::string& program, const std::vector<std::string>& args,
-                   const std::vector<std::string>& env, int log_fd, const std::vector<int>& inherit,
-                   pid_t& pid, Fd& in, Fd& out, std::string& error) {
-  int in_pipe[2], out_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) != 0) {
-    error = std::string("cannot make a pipe: ") + strerror(errno);
-    return false;
-  }
-  Fd in_r(in_pipe[0]), in_w(in_pipe[1]);
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) {
-    error = std::string("cannot make a pipe: ") + strerror(errno);
-    return false;
-  }
-  Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
-
+// Starts program with std_fds as its standard input, output and error (-1:
+// /dev/null), the descriptors of inherit at 3, 4, ... and nothing else open;
+// the signal mask cleared and common signals at their default. Every
+// descriptor given must be HIGH_FD or above. False with error set.
+bool spawn_process(const std::string& program, const std::vector<std::string>& args,
+                   const std::vector<std::string>& env, const int std_fds[3],
+                   const std::vector<int>& inherit, pid_t& pid, std::string& error) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_r.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
-  if (log_fd >= 0)
-    posix_spawn_file_actions_adddup2(&actions, log_fd, 2);
-  else
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  for (int i = 0; i < 3; ++i) {
+    if (std_fds[i] >= 0)
+      posix_spawn_file_actions_adddup2(&actions, std_fds[i], i);
+    else
+      posix_spawn_file_actions_addopen(&actions, i, "/dev/null", i ? O_WRONLY : O_RDONLY, 0);
+  }
   int next = 3;
   for (int fd : inherit) posix_spawn_file_actions_adddup2(&actions, fd, next++);
   posix_spawn_file_actions_addclosefrom_np(&actions, next);
@@ -179,8 +168,60 @@ bool spawn_servant(const std::string& program, const std::vector<std::string>& a
     error = "cannot start '" + program + "': " + strerror(rc);
     return false;
   }
-  in = std::move(in_w);
-  out = std::move(out_r);
+  return true;
+}
+
+// A pipe with both ends at HIGH_FD or above, close-on-exec.
+bool make_pipe(Fd& read_end, Fd& write_end, std::string& error) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) {
+    error = std::string("cannot make a pipe: ") + strerror(errno);
+    return false;
+  }
+  read_end = high_fd(p[0]);
+  write_end = high_fd(p[1]);
+  if (read_end && write_end) return true;
+  error = std::string("cannot move a pipe: ") + strerror(errno);
+  return false;
+}
+
+// One message on a SOCK_SEQPACKET socket, with descriptors.
+bool send_message(int sock, const std::string& text, const std::vector<int>& fds) {
+  struct iovec iov = {const_cast<char*>(text.data()), text.size()};
+  struct msghdr msg = {};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  std::vector<char> control;
+  if (!fds.empty()) {
+    control.assign(CMSG_SPACE(sizeof(int) * fds.size()), 0);
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+  }
+  ssize_t n;
+  do n = sendmsg(sock, &msg, MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(text.size());
+}
+
+// Receives one message (no descriptors), waiting up to timeout_ms (-1: no
+// limit). False on the end of the stream, an error or the timeout.
+bool receive_message(int sock, std::string& text, int timeout_ms) {
+  struct pollfd p = {sock, POLLIN, 0};
+  int r;
+  do r = poll(&p, 1, timeout_ms);
+  while (r < 0 && errno == EINTR);
+  if (r <= 0) return false;
+  char buf[256];
+  ssize_t n;
+  do n = recv(sock, buf, sizeof buf, MSG_CMSG_CLOEXEC);
+  while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  text.assign(buf, static_cast<size_t>(n));
   return true;
 }
 
@@ -360,6 +401,91 @@ struct Servant_Task_Scheduler::Ledger {
   }
 };
 
+// A preloaded corvanta-servant ("corvanta-servant --starter CONF", its socket
+// at descriptor 3) that forks one servant per task: the fork of a process
+// that has loaded its libraries costs a fraction of starting the program
+// anew. Each worker thread keeps one, for one program, configuration and
+// environment; it runs one servant at a time. Messages (SOCK_SEQPACKET):
+// it sends "ready"; "fork NAME" with the servant's descriptors (standard
+// input, output, error, then those it inherits) is answered "pid N", then
+// "exit STATUS" once the servant ended (still unreaped, so its pid stays
+// valid for kill), and "reap" lets it reap the servant. When it cannot start
+// or fails, servants are started directly.
+struct Servant_Task_Scheduler::Starter {
+  Fd sock;
+  pid_t pid = -1;
+  std::string key;
+  bool broken = false;  // it failed once: start servants directly
+
+  ~Starter() { stop(); }
+
+  bool start(const std::string& program, const std::string& conf,
+             const std::vector<std::string>& env, const std::string& new_key) {
+    stop();
+    key = new_key;
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return fail("socketpair");
+    Fd ours = high_fd(pair[0]), theirs = high_fd(pair[1]);
+    std::string log_path = servant_log_path("starter", true);
+    Fd log_fd = high_fd(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    const int std_fds[3] = {-1, -1, log_fd.get()};
+    std::string error;
+    if (!spawn_process(program, {program, "--starter", conf}, env, std_fds, {theirs.get()}, pid,
+                       error)) {
+      pid = -1;
+      return fail(error.c_str());
+    }
+    sock = std::move(ours);
+    std::string ready;
+    if (!receive_message(sock.get(), ready, 10000) || ready != "ready")
+      return fail("no ready message from the servant starter");
+    return true;
+  }
+
+  // Forks a servant with these descriptors; its pid.
+  bool fork_servant(const std::string& name, const std::vector<int>& fds, pid_t& servant) {
+    std::string reply;
+    if (!send_message(sock.get(), "fork " + name, fds) ||
+        !receive_message(sock.get(), reply, 10000) || reply.compare(0, 4, "pid ") != 0)
+      return fail("the servant starter did not fork");
+    servant = static_cast<pid_t>(atol(reply.c_str() + 4));
+    return servant > 0 || fail("bad pid from the servant starter");
+  }
+
+  // After the socket became readable: the servant's wait status. False when
+  // the starter is gone.
+  bool read_exit(int& status) {
+    std::string m;
+    if (!receive_message(sock.get(), m, 0) || m.compare(0, 5, "exit ") != 0)
+      return fail("the servant starter ended");
+    status = atoi(m.c_str() + 5);
+    return true;
+  }
+
+  void reap() {
+    if (!send_message(sock.get(), "reap", {})) fail("the servant starter ended");
+  }
+
+  bool fail(const char* why) {
+    VLOG_WARNING("Servant starter: %s (errno=%d); servants start directly\n", why, errno);
+    broken = true;
+    stop();
+    return false;
+  }
+
+  // It ends once its socket closes; it has no servant left by then.
+  void stop() {
+    sock.reset();
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      int status;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      pid = -1;
+    }
+  }
+};
+
 struct Servant_Task_Scheduler::Task {
   Value task;
   std::string owner, label, id;
@@ -497,6 +623,8 @@ bool Servant_Task_Scheduler::activate(size_t workers, Init init, Result result) 
   init_ = std::move(init);
   result_ = std::move(result);
   activated_ = true;
+  const char* starter = getenv("CORVANTA_SERVANT_STARTER");
+  use_starter_ = !(starter && !strcmp(starter, "0"));
   try {
     for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { worker_loop(); });
   } catch (const std::exception& e) {
@@ -634,6 +762,7 @@ std::shared_ptr<Servant_Task_Scheduler::Task> Servant_Task_Scheduler::pick_locke
 }
 
 void Servant_Task_Scheduler::worker_loop() {
+  Starter starter;  // ends after the lock below is released
   // A servant that stops reading its input must not kill this process.
   sigset_t pipe_set;
   sigemptyset(&pipe_set);
@@ -681,7 +810,7 @@ void Servant_Task_Scheduler::worker_loop() {
       ++running_per_owner_[task->owner];
       task->owner_counted = true;
       lock.unlock();
-      run_try(task);
+      run_try(task, starter);
       lock.lock();
       continue;
     }
@@ -690,7 +819,7 @@ void Servant_Task_Scheduler::worker_loop() {
   }
 }
 
-void Servant_Task_Scheduler::run_try(const std::shared_ptr<Task>& task) {
+void Servant_Task_Scheduler::run_try(const std::shared_ptr<Task>& task, Starter& starter) {
   Servant servant;
   bool ready = false;
   try {
@@ -734,18 +863,42 @@ void Servant_Task_Scheduler::run_try(const std::shared_ptr<Task>& task) {
   std::vector<std::string> args = {program, servant.conf(), name};
   args.insert(args.end(), servant.args().begin(), servant.args().end());
   std::string log_path = servant_log_path(name, true);
-  Fd log_fd(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!log_fd)
+  Fd log_fd = high_fd(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!log_fd) {
     VLOG_WARNING("Cannot open the servant log %s, errno=%d, %m\n", log_path.c_str(), errno);
+    log_fd = high_fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  }
   std::vector<int> inherit;
   if (task->lease) inherit.push_back(task->lease.get());
   if (task->id_lock.fd) inherit.push_back(task->id_lock.fd.get());
 
   pid_t pid = -1;
-  Fd in, out;
+  Fd in, out, child_in, child_out;
   std::string error;
-  if (!spawn_servant(program, args, servant_env(options), log_fd.get(), inherit, pid, in, out,
-                     error)) {
+  bool started = make_pipe(child_in, in, error) && make_pipe(out, child_out, error);
+  bool via_starter = false;
+  if (started) {
+    std::vector<std::string> env = servant_env(options);
+    if (use_starter_ && !starter.broken && servant.args().empty()) {
+      std::string key = program + '\n' + servant.conf();
+      for (auto& e : env) key += '\n' + e;
+      if (starter.sock && starter.key == key) {
+        via_starter = true;
+      } else {
+        via_starter = starter.start(program, servant.conf(), env, key);
+      }
+      if (via_starter) {
+        std::vector<int> fds = {child_in.get(), child_out.get(), log_fd.get()};
+        fds.insert(fds.end(), inherit.begin(), inherit.end());
+        via_starter = starter.fork_servant(name, fds, pid);
+      }
+    }
+    if (!via_starter) {
+      const int std_fds[3] = {child_in.get(), child_out.get(), log_fd.get()};
+      started = spawn_process(program, args, env, std_fds, inherit, pid, error);
+    }
+  }
+  if (!started) {
     std::string message = "Servant " + name + " not started: " + error;
     note(LM_ERROR, message);
     Object data;
@@ -757,13 +910,16 @@ void Servant_Task_Scheduler::run_try(const std::shared_ptr<Task>& task) {
     return;
   }
   log_fd.reset();
+  child_in.reset();
+  child_out.reset();
   fcntl(in.get(), F_SETFL, O_NONBLOCK);
   fcntl(out.get(), F_SETFL, O_NONBLOCK);
-#ifdef SYS_pidfd_open
-  Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-#else
+  // How the end of the servant shows: the starter's message, or its pidfd.
   Fd pidfd;
+#ifdef SYS_pidfd_open
+  if (!via_starter) pidfd = Fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
 #endif
+  const int exit_fd = via_starter ? starter.sock.get() : pidfd.get();
 
   const Clock::time_point start = Clock::now();
   const Clock::time_point never = Clock::time_point::max();
@@ -802,7 +958,7 @@ void Servant_Task_Scheduler::run_try(const std::shared_ptr<Task>& task) {
   };
 
   for (;;) {
-    if (!exited) {
+    if (!exited && !via_starter) {
       pid_t r = waitpid(pid, &status, WNOHANG);
       if (r == pid || (r < 0 && errno == ECHILD)) exited = true;
     }
@@ -839,7 +995,8 @@ void Servant_Task_Scheduler::run_try(const std::shared_ptr<Task>& task) {
     }
 
     Clock::time_point wake = std::min({next_stop_check, deadline, stop_kill, exit_kill});
-    if (!pidfd || killed) wake = std::min(wake, now + std::chrono::milliseconds(killed ? 5 : 50));
+    if (exit_fd < 0 || killed)
+      wake = std::min(wake, now + std::chrono::milliseconds(killed ? 5 : 50));
     auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
     struct pollfd fds[3];
     nfds_t n = 0;
@@ -852,7 +1009,11 @@ void Servant_Task_Scheduler::run_try(const std::shared_ptr<Task>& task) {
       out_at = static_cast<int>(n);
       fds[n++] = {out.get(), POLLIN, 0};
     }
-    if (pidfd) fds[n++] = {pidfd.get(), POLLIN, 0};
+    int exit_at = -1;
+    if (exit_fd >= 0) {
+      exit_at = static_cast<int>(n);
+      fds[n++] = {exit_fd, POLLIN, 0};
+    }
     int ready_count = poll(fds, n, static_cast<int>(std::max<long long>(0, wait_ms + 1)));
     if (ready_count < 0 && errno != EINTR) {
       VLOG_ERROR("poll on servant %s failed, errno=%d, %m\n", name.c_str(), errno);
@@ -876,7 +1037,21 @@ void Servant_Task_Scheduler::run_try(const std::shared_ptr<Task>& task) {
       if (written == text.size()) in.reset();
     }
     if (out_at >= 0 && fds[out_at].revents) read_out();
+    if (via_starter && exit_at >= 0 && fds[exit_at].revents) {
+      if (starter.read_exit(status)) {
+        exited = true;
+      } else {
+        // The starter died: its servant, an orphan now, is killed and left
+        // to init.
+        if (!killed) kill(pid, SIGKILL);
+        killed = true;
+        if (kill_reason.empty() && !line) kill_reason = "lost its starter process";
+        status = SIGKILL;
+        exited = true;
+      }
+    }
   }
+  if (via_starter && starter.sock) starter.reap();
   in.reset();
   out.reset();
   pidfd.reset();

@@ -126,13 +126,14 @@ class Servant_Task_Scheduler {
   struct Task;
   struct Ledger;
   struct Id_Lock;
+  struct Starter;
 
   void worker_loop();
   // Picks an admissible task (caller holds mutex_); null when none now.
   std::shared_ptr<Task> pick_locked(std::chrono::steady_clock::time_point now,
                                     std::chrono::steady_clock::time_point& next_due,
                                     bool& blocked_outside, std::shared_ptr<Task>& too_heavy);
-  void run_try(const std::shared_ptr<Task>& task);
+  void run_try(const std::shared_ptr<Task>& task, Starter& starter);
   int deliver(const std::shared_ptr<Task>& task, const json_spirit::Object& reply);
   void finish_try(const std::shared_ptr<Task>& task, int code);
   // Calls the stop predicate (once it held, never again); true once stopped.
@@ -154,6 +155,7 @@ class Servant_Task_Scheduler {
   unsigned kill_grace_ = 30;
   Init init_;
   Result result_;
+  bool use_starter_ = true;  // CORVANTA_SERVANT_STARTER=0 starts every servant anew
 
   mutable std::mutex mutex_;
   std::condition_variable cond_;

@@ -69,7 +69,10 @@ class ServantScheduler : public ::testing::Test {
   }
 
   // Pids of this process's children (live or not reaped).
-  static std::vector<pid_t> children() {
+  static std::vector<pid_t> children() { return children_of(getpid()); }
+
+  // Pids of the children of parent.
+  static std::vector<pid_t> children_of(pid_t parent) {
     std::vector<pid_t> out;
     DIR* d = opendir("/proc");
     while (d) {
@@ -86,9 +89,17 @@ class ServantScheduler : public ::testing::Test {
       char state;
       pid_t ppid = 0;
       rest >> state >> ppid;
-      if (ppid == getpid()) out.push_back(pid);
+      if (ppid == parent) out.push_back(pid);
     }
     if (d) closedir(d);
+    return out;
+  }
+
+  // Pids of every process below root.
+  static std::vector<pid_t> descendants(pid_t root) {
+    std::vector<pid_t> out = children_of(root);
+    for (size_t i = 0; i < out.size(); ++i)
+      for (pid_t p : children_of(out[i])) out.push_back(p);
     return out;
   }
 
@@ -445,15 +456,14 @@ TEST_F(ServantScheduler, SecretsReachNoLogCommandLineOrEnvironment) {
         replies.push_back(reply);
         return reply_code(reply);
       }));
-  // While it runs: its command line and environment.
+  // While it runs: the command lines and environments of every process the
+  // scheduler started.
   std::string seen;
   auto until = Clock::now() + std::chrono::seconds(10);
-  while (seen.empty() && Clock::now() < until) {
-    for (pid_t pid : children()) {
-      std::string cmd = proc_text(pid, "cmdline");
-      if (cmd.find("secretive") != std::string::npos) seen = cmd + proc_text(pid, "environ");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (s.is_running() && Clock::now() < until) {
+    for (pid_t pid : descendants(getpid()))
+      seen += proc_text(pid, "cmdline") + proc_text(pid, "environ");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   s.wait();
   ASSERT_FALSE(seen.empty()) << "the servant was not seen running";
@@ -559,20 +569,6 @@ TEST_F(ServantScheduler, WeightLimitRefusesWhatCanNeverFit) {
   EXPECT_FALSE(s.enable_weight_limit("no_such_record.lock"));
 }
 
-// Pid of the live process whose command line holds text.
-pid_t find_process(const std::string& text) {
-  DIR* d = opendir("/proc");
-  pid_t found = -1;
-  while (d && found < 0) {
-    struct dirent* e = readdir(d);
-    if (!e) break;
-    pid_t pid = atoi(e->d_name);
-    if (pid > 0 && proc_text(pid, "cmdline").find(text) != std::string::npos) found = pid;
-  }
-  if (d) closedir(d);
-  return found;
-}
-
 TEST_F(ServantScheduler, AKilledSchedulerLeavesNoWeightHeldOnceItsServantsEnd) {
   ASSERT_TRUE(write_weight_limit(root_, "cnware_limit_weight.lock", 3));
   std::string out = root_.file("child.out");
@@ -583,13 +579,21 @@ TEST_F(ServantScheduler, AKilledSchedulerLeavesNoWeightHeldOnceItsServantsEnd) {
   ASSERT_TRUE(child.start(o)) << child.error();
   std::string dir = ledger_dir(root_);
   auto until = Clock::now() + std::chrono::seconds(20);
-  pid_t servant = -1;
-  while ((held_leases(dir) == 0 || servant < 0) && Clock::now() < until) {
-    servant = find_process("child-4");
+  std::vector<pid_t> below;  // the servant (and whatever started it)
+  while (Clock::now() < until) {
+    below = descendants(child.pid());
+    bool servant_runs = false;  // a process below holds the lease (at descriptor 3)
+    for (pid_t p : below) {
+      char target[512] = {};
+      std::string fd3 = "/proc/" + std::to_string(p) + "/fd/3";
+      if (readlink(fd3.c_str(), target, sizeof target - 1) > 0 && strstr(target, "/lease-"))
+        servant_runs = true;
+    }
+    if (servant_runs) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_EQ(held_leases(dir), 1u);
-  ASSERT_GT(servant, 0);
+  ASSERT_FALSE(below.empty());
   // The scheduler dies; its servant still works on the task and keeps the
   // weight.
   child.signal(SIGKILL);
@@ -597,7 +601,7 @@ TEST_F(ServantScheduler, AKilledSchedulerLeavesNoWeightHeldOnceItsServantsEnd) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(held_leases(dir), 1u);
   // Once the servant ends too, the weight is free for others.
-  ASSERT_EQ(kill(servant, SIGKILL), 0);
+  for (pid_t p : below) kill(p, SIGKILL);
   Servant_Task_Scheduler s("test.echo", 1024);
   ASSERT_TRUE(s.enable_weight_limit("cnware_limit_weight.lock"));
   ASSERT_TRUE(s.enqueue_task(task("after"), "o", 3, "l", ""));
