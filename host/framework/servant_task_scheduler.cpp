@@ -435,6 +435,7 @@ struct Servant_Task_Scheduler::Starter {
       pid = -1;
       return fail(error.c_str());
     }
+    theirs.reset();  // its end of the socket stays with it alone: its death shows as an end
     sock = std::move(ours);
     std::string ready;
     if (!receive_message(sock.get(), ready, 10000) || ready != "ready")
@@ -467,7 +468,7 @@ struct Servant_Task_Scheduler::Starter {
   }
 
   bool fail(const char* why) {
-    VLOG_WARNING("Servant starter: %s (errno=%d); servants start directly\n", why, errno);
+    VLOG_WARNING("Servant starter: %s; servants start directly\n", why);
     broken = true;
     stop();
     return false;

@@ -2,16 +2,22 @@
 // process (corvanta-servant), with admission rules.
 //
 // A try: init(servant, task) prepares a Servant (program, configuration,
-// name, environment); the program is started with the arguments
-// <configuration> <name> [servant args], the environment inherited plus the
-// servant's process options, standard error appended to the servant's log
-// (servant_log_path) and every other descriptor closed. The task goes as the
-// params of ONE request line {"jsonrpc":"2.0","method","params","id"} on its
-// standard input, which is then closed; one reply line is read from its
-// standard output and the process is reaped. A servant that dies, answers
-// garbage or nothing, answers too much (over MAX_REPLY_BYTES), passes the
-// time limit or is stopped gets a made-up error reply (kind 4, code -32603,
-// a message saying what happened, "data": {"servant", "status"}). The result
+// name, environment: inherited plus the servant's process options). Each
+// worker thread keeps a servant starter, the program run once as
+// "<program> --starter <configuration>" with that environment, which forks a
+// fresh servant per try (a fork of a process that has loaded its libraries
+// costs a fraction of starting the program); when the program cannot be a
+// starter, or CORVANTA_SERVANT_STARTER=0, the program is started per try as
+// "<program> <configuration> <name> [servant args]". Either way the servant
+// has standard error appended to its log (servant_log_path) and no other
+// descriptor of this process but its locks. The task goes as the params of
+// ONE request line {"jsonrpc":"2.0","method","params","id"} on its standard
+// input, which is then closed; one reply line is read from its standard
+// output and the process is reaped. Nothing secret goes on a command line
+// or in an environment. A servant that dies, answers garbage or nothing,
+// answers too much (over MAX_REPLY_BYTES), passes the time limit, loses its
+// starter or is stopped gets a made-up error reply (kind 4, code -32603, a
+// message saying what happened, "data": {"servant", "status"}). The result
 // callback gets every reply and decides: CODE_SUCCESS 0, CODE_FAILED 1,
 // CODE_FAILED_RETRY 2 (tried again after the retry interval while retries
 // are left, else failed). Result callbacks never overlap; they run on the

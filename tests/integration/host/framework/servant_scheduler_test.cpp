@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -611,6 +612,63 @@ TEST_F(ServantScheduler, AKilledSchedulerLeavesNoWeightHeldOnceItsServantsEnd) {
   EXPECT_EQ(reply_code(replies[0]), 0);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(held_leases(dir), 0u);
+}
+
+// Whether a process is gone (or only waits to be reaped by init).
+bool gone(pid_t pid) {
+  std::string stat = test_support::read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
+}
+
+TEST_F(ServantScheduler, AStarterThatDiesFailsItsTryAndTheRestRunDirectly) {
+  Servant_Task_Scheduler s("test.sleep", 1024);
+  for (double seconds : {60.0, 0.1, 0.1}) {
+    Object p;
+    p.set("seconds", seconds);
+    ASSERT_TRUE(s.enqueue_task(task("sleepy", p), "o", 0, "l", ""));
+  }
+  std::vector<Object> replies;
+  ASSERT_TRUE(s.activate(1, servant_init(conf_), [&](const Object& reply) {
+    replies.push_back(reply);
+    return reply_code(reply);
+  }));
+  // The starter (our child) and the servant it forked.
+  pid_t starter = -1;
+  std::vector<pid_t> below;
+  auto until = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < until) {
+    below = descendants(getpid());
+    for (pid_t p : children())
+      if (proc_text(p, "cmdline").find("--starter") != std::string::npos) starter = p;
+    if (starter > 0 && below.size() == 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GT(starter, 0);
+  ASSERT_EQ(below.size(), 2u);
+  ASSERT_EQ(kill(starter, SIGKILL), 0);
+  s.wait();
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_NE(error_message(replies[0]).find("lost its starter process"), std::string::npos)
+      << error_message(replies[0]);
+  EXPECT_EQ(reply_code(replies[1]), 0);
+  EXPECT_EQ(reply_code(replies[2]), 0);
+  for (pid_t p : below) EXPECT_TRUE(gone(p)) << p;
+  EXPECT_TRUE(children().empty());
+}
+
+TEST_F(ServantScheduler, AProgramThatCannotBeAStarterStillRunsEveryTask) {
+  // A wrapper that refuses to be a starter and runs servants as they are.
+  ASSERT_TRUE(root_.write("servant.sh", "#!/bin/sh\n[ \"$1\" = --starter ] && exit 1\nexec " +
+                                            test_support::test_servant_program() + " \"$@\"\n"));
+  ASSERT_EQ(chmod(root_.file("servant.sh").c_str(), 0755), 0);
+  setenv("CORVANTA_SERVANT_PROGRAM", root_.file("servant.sh").c_str(), 1);
+  Servant_Task_Scheduler s("test.echo", 1024);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(s.enqueue_task(task("wrapped"), "o", 0, "l", ""));
+  auto replies = run(s, 2);
+  ASSERT_EQ(replies.size(), 4u);
+  EXPECT_EQ(s.succeeded(), 4u);
+  EXPECT_TRUE(children().empty());
 }
 
 }  // namespace
