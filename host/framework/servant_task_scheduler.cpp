@@ -855,7 +855,7 @@ void Servant_Task_Scheduler::run_try(const std::shared_ptr<Task>& task, Starter&
   request.set("params", task->task);
   request.set("id", id);
   std::string text;
-  json_spirit::write(Value(std::move(request)), text);
+  bool writable = json_spirit::write(Value(std::move(request)), text);
   text += '\n';
 
   const Process_Options& options = servant.get_process_options();
@@ -876,7 +876,9 @@ void Servant_Task_Scheduler::run_try(const std::shared_ptr<Task>& task, Starter&
   pid_t pid = -1;
   Fd in, out, child_in, child_out;
   std::string error;
-  bool started = make_pipe(child_in, in, error) && make_pipe(out, child_out, error);
+  if (!writable)
+    error = "the task nests deeper than " + std::to_string(json_spirit::MAX_DEPTH) + " levels";
+  bool started = writable && make_pipe(child_in, in, error) && make_pipe(out, child_out, error);
   bool via_starter = false;
   if (started) {
     std::vector<std::string> env = servant_env(options);

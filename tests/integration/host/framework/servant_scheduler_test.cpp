@@ -671,4 +671,18 @@ TEST_F(ServantScheduler, AProgramThatCannotBeAStarterStillRunsEveryTask) {
   EXPECT_TRUE(children().empty());
 }
 
+TEST_F(ServantScheduler, ATaskTooDeepToSendFailsWithoutAServant) {
+  Value deep = Value(json_spirit::Array());
+  for (int i = 0; i < json_spirit::MAX_DEPTH + 2; ++i) deep = Value(json_spirit::Array{deep});
+  Object p;
+  p.set("deep", deep);
+  Servant_Task_Scheduler s("test.echo", 1024);
+  ASSERT_TRUE(s.enqueue_task(task("deep", p), "o", 0, "l", ""));
+  auto replies = run(s, 1);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_NE(error_message(replies[0]).find("not started: the task nests deeper"), std::string::npos)
+      << error_message(replies[0]);
+  EXPECT_EQ(s.failed(), 1u);
+}
+
 }  // namespace
