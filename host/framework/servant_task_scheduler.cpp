@@ -997,7 +997,8 @@ void Servant_Task_Scheduler::run_try(const std::shared_ptr<Task>& task, Starter&
       }
     }
 
-    Clock::time_point wake = std::min({next_stop_check, deadline, stop_kill, exit_kill});
+    Clock::time_point wake =
+        std::min({next_stop_check, line ? never : deadline, stop_kill, exit_kill});
     if (exit_fd < 0 || killed)
       wake = std::min(wake, now + std::chrono::milliseconds(killed ? 5 : 50));
     auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
