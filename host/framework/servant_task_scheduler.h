@@ -103,7 +103,8 @@ class Servant_Task_Scheduler {
   void set_kill_grace(unsigned seconds);  // default 30
 
   // Queues a task (before activate() or while it runs). False when the queue
-  // is full, the scheduler has ended or was stopped.
+  // is full, the scheduler has ended or was stopped. The scheduler ends once
+  // nothing is queued or running: enqueue before activate().
   bool enqueue_task(const json_spirit::Value& task, const std::string& owner, uint64_t weight,
                     const std::string& label, const std::string& id);
 
