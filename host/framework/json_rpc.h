@@ -48,8 +48,9 @@ constexpr int JSON_RPC_METHOD_NOT_FOUND = -32601;
 constexpr int JSON_RPC_INVALID_PARAMS = -32602;
 constexpr int JSON_RPC_INTERNAL_ERROR = -32603;
 
-// JSON text for logs: values under keys naming a password or secret, and
-// "key", are shown as "***".
+// JSON text for logs: values under keys naming a password, secret, token or
+// session, or ending in "key" (any case: "key", "access_key", "accessKey"),
+// and every secure string, are shown as "***".
 std::string redacted_json_text(const json_spirit::Value& value);
 
 // The request's "id", null when absent.
