@@ -200,18 +200,12 @@ int serve(const std::string& conf, const std::string& name) {
   if (request.type() != json_spirit::obj_type)
     return answer_error(*channel, corvanta::JSON_RPC_INVALID_REQUEST, Value(),
                         "Invalid Request: not an object");
-  const Object& req = request.get_obj();
-  const Value* id = json_spirit::object_get_value(req, "id");
-  bool id_ok = !id || id->is_null() || id->type() == json_spirit::int_type ||
-               id->type() == json_spirit::str_type;
-  const Value& reply_id = id && id_ok ? *id : Value::null;
-  const std::string* version = json_spirit::object_get_str(req, "jsonrpc");
-  const std::string* method = json_spirit::object_get_str(req, "method");
-  const Value* params = json_spirit::object_get_value(req, "params");
-  if (!id_ok || !version || *version != "2.0" || !method ||
-      (params && params->type() != json_spirit::obj_type &&
-       params->type() != json_spirit::array_type))
+  const Object* req = nullptr;
+  const std::string* method = nullptr;
+  Value reply_id;
+  if (!corvanta::check_json_rpc_request(request, req, method, reply_id))
     return answer_error(*channel, corvanta::JSON_RPC_INVALID_REQUEST, reply_id, "Invalid Request");
+  const Value* params = json_spirit::object_get_value(*req, "params");
   VLOG_INFO("Servant %s: request %s (%B bytes)\n", name.c_str(), method->c_str(), text.size());
   if (params) VLOG_DEBUG("Params: %s\n", corvanta::redacted_json_text(*params).c_str());
 

@@ -49,6 +49,29 @@ std::string redacted_json_text(const Value& value) {
   return json_spirit::write(copy, json_spirit::MASK_SECRETS);
 }
 
+bool check_json_rpc_request(const Value& value, const Object*& request, const std::string*& method,
+                            Value& reply_id) {
+  request = nullptr;
+  method = nullptr;
+  reply_id = Value::null;
+  if (value.type() != json_spirit::obj_type) return false;
+  const Object& req = value.get_obj();
+  const Value* id = json_spirit::object_get_value(req, "id");
+  bool id_ok = !id || id->type() == json_spirit::str_type || id->type() == json_spirit::int_type ||
+               id->type() == json_spirit::real_type || id->is_null();
+  if (id && id_ok) reply_id = *id;
+  const std::string* version = json_spirit::object_get_str(req, "jsonrpc");
+  const std::string* name = json_spirit::object_get_str(req, "method");
+  const Value* params = json_spirit::object_get_value(req, "params");
+  if (!id_ok || !version || *version != "2.0" || !name ||
+      (params && params->type() != json_spirit::obj_type &&
+       params->type() != json_spirit::array_type))
+    return false;
+  request = &req;
+  method = name;
+  return true;
+}
+
 const Value& json_rpc_id(const Object& request) {
   const Value* id = json_spirit::object_get_value(request, "id");
   return id ? *id : Value::null;
