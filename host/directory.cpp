@@ -9,14 +9,10 @@
 
 namespace corvanta {
 
-namespace {
-
 bool is_dir(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
-
-}  // namespace
 
 bool make_dirs(const std::string& path, unsigned mode, std::string* error,
                std::vector<std::string>* created) {

@@ -16,6 +16,9 @@ namespace corvanta {
 bool make_dirs(const std::string& path, unsigned mode = 0755, std::string* error = nullptr,
                std::vector<std::string>* created = nullptr);
 
+// True when path names a directory (following links).
+bool is_dir(const std::string& path);
+
 // Flushes a directory's entries (after a rename or unlink) to stable storage.
 bool fsync_dir(const std::string& dir);
 

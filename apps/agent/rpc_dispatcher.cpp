@@ -72,21 +72,13 @@ Object RPC_Dispatcher::dispatch(const Object& request) {
 Object RPC_Dispatcher::dispatch_value(const Value& value, bool& notification,
                                       const std::function<bool()>& requester_gone) {
   notification = false;
-  if (value.type() != json_spirit::obj_type)
-    return json_rpc_error_object(JSON_RPC_INVALID_REQUEST, Value::null, "Invalid Request", nullptr);
-  const Object& req = value.get_obj();
-  const Value* id = json_spirit::object_get_value(req, "id");
-  bool id_ok = !id || id->type() == json_spirit::str_type || id->type() == json_spirit::int_type ||
-               id->type() == json_spirit::real_type || id->is_null();
-  const Value& reply_id = id && id_ok ? *id : Value::null;
-  const std::string* version = json_spirit::object_get_str(req, "jsonrpc");
-  const std::string* method = json_spirit::object_get_str(req, "method");
-  const Value* params = json_spirit::object_get_value(req, "params");
-  if (!id_ok || !version || *version != "2.0" || !method ||
-      (params && params->type() != json_spirit::obj_type &&
-       params->type() != json_spirit::array_type))
+  const Object* request = nullptr;
+  const std::string* method = nullptr;
+  Value reply_id;
+  if (!check_json_rpc_request(value, request, method, reply_id))
     return json_rpc_error_object(JSON_RPC_INVALID_REQUEST, reply_id, "Invalid Request", nullptr);
-  notification = !id;
+  const Object& req = *request;
+  notification = !json_spirit::object_get_value(req, "id");
 
   auto it = handlers_.find(*method);
   if (it == handlers_.end()) {

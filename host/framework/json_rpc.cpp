@@ -5,7 +5,9 @@
 #include "json/read_write.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 
 namespace corvanta {
 
@@ -13,11 +15,24 @@ using json_spirit::Object;
 using json_spirit::Value;
 
 namespace {
+// Key names that hold secrets: passwords, secrets, tokens, sessions and
+// keys ("key", "access_key", "accessKey", ...), in any case.
+bool secret_key(const std::string& name) {
+  std::string n;
+  for (char c : name) n += static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  auto ends_with = [&n](const char* tail) {
+    size_t t = strlen(tail);
+    return n.size() >= t && n.compare(n.size() - t, t, tail) == 0;
+  };
+  return n.find("password") != std::string::npos || n.find("passwd") != std::string::npos ||
+         n.find("secret") != std::string::npos || n.find("token") != std::string::npos ||
+         n.find("session") != std::string::npos || ends_with("key");
+}
+
 void redact(Value& v) {
   if (v.type() == json_spirit::obj_type) {
     for (auto& item : v.get_obj()) {
-      if (item.first.find("password") != std::string::npos ||
-          item.first.find("secret") != std::string::npos || item.first == "key")
+      if (secret_key(item.first))
         item.second = "***";
       else
         redact(item.second);
@@ -31,7 +46,30 @@ void redact(Value& v) {
 std::string redacted_json_text(const Value& value) {
   Value copy = value;
   redact(copy);
-  return json_spirit::write(copy);
+  return json_spirit::write(copy, json_spirit::MASK_SECRETS);
+}
+
+bool check_json_rpc_request(const Value& value, const Object*& request, const std::string*& method,
+                            Value& reply_id) {
+  request = nullptr;
+  method = nullptr;
+  reply_id = Value::null;
+  if (value.type() != json_spirit::obj_type) return false;
+  const Object& req = value.get_obj();
+  const Value* id = json_spirit::object_get_value(req, "id");
+  bool id_ok = !id || id->type() == json_spirit::str_type || id->type() == json_spirit::int_type ||
+               id->type() == json_spirit::real_type || id->is_null();
+  if (id && id_ok) reply_id = *id;
+  const std::string* version = json_spirit::object_get_str(req, "jsonrpc");
+  const std::string* name = json_spirit::object_get_str(req, "method");
+  const Value* params = json_spirit::object_get_value(req, "params");
+  if (!id_ok || !version || *version != "2.0" || !name ||
+      (params && params->type() != json_spirit::obj_type &&
+       params->type() != json_spirit::array_type))
+    return false;
+  request = &req;
+  method = name;
+  return true;
 }
 
 const Value& json_rpc_id(const Object& request) {

@@ -48,9 +48,18 @@ constexpr int JSON_RPC_METHOD_NOT_FOUND = -32601;
 constexpr int JSON_RPC_INVALID_PARAMS = -32602;
 constexpr int JSON_RPC_INTERNAL_ERROR = -32603;
 
-// JSON text for logs: values under keys naming a password or secret, and
-// "key", are shown as "***".
+// JSON text for logs: values under keys naming a password, secret, token or
+// session, or ending in "key" (any case: "key", "access_key", "accessKey"),
+// and every secure string, are shown as "***".
 std::string redacted_json_text(const json_spirit::Value& value);
+
+// Checks that value is a JSON-RPC 2.0 request or notification: an object
+// with "jsonrpc": "2.0", a string "method", "params" absent or structured,
+// and an "id" that is absent, null, a number or a string. True with request
+// and method pointing into value; false otherwise. Either way reply_id gets
+// the id to answer with (null when absent or itself invalid).
+bool check_json_rpc_request(const json_spirit::Value& value, const json_spirit::Object*& request,
+                            const std::string*& method, json_spirit::Value& reply_id);
 
 // The request's "id", null when absent.
 const json_spirit::Value& json_rpc_id(const json_spirit::Object& request);

@@ -1,5 +1,7 @@
 #include "host/framework/sdk_loader.h"
 
+#include "host/directory.h"
+
 #include "host/framework/path_conf.h"
 #include "host/log.h"
 
@@ -11,13 +13,6 @@
 #include <memory>
 
 namespace corvanta {
-
-namespace {
-bool is_dir(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-}  // namespace
 
 SDK_Loader::SDK_Loader(const std::string& name, const std::string& install_root, bool required) {
   std::string root = Path_Conf::rooted(install_root);

@@ -38,4 +38,10 @@ class Servant {
   Log_Msg_Callback log_callback_;
 };
 
+// The log file of the servant of that name: "log/servant/<name>.log" under
+// the state directory, the name with every byte outside [A-Za-z0-9._@-]
+// replaced by '_' and cut to 200 bytes ("servant" when nothing is left).
+// With create the directories are made (mode 0750). Thread-safe.
+std::string servant_log_path(const std::string& name, bool create);
+
 }  // namespace corvanta

@@ -66,6 +66,7 @@ class Agent_Process {
     o.args = {CORVANTA_AGENT_BIN, "--listen", address()};
     o.env = {"CORVANTA_ROOT=" + root_, "CORVANTA_LOG_FILE=" + root_ + "/agent.log",
              std::string("CORVANTA_MODULE_DIR=") + CORVANTA_MODULE_DIR_FOR_TESTS};
+    o.env.insert(o.env.end(), env_.begin(), env_.end());
     if (!process_.start(o)) return false;
     // Ready once its token is written and a request with it is answered.
     return process_.wait_until(
@@ -82,6 +83,8 @@ class Agent_Process {
   }
 
   void stop() { process_.stop(); }
+  // More environment ("NAME=value") for the next start.
+  void add_env(const std::string& variable) { env_.push_back(variable); }
 
   int port() const { return port_; }
   pid_t pid() const { return process_.pid(); }
@@ -137,6 +140,7 @@ class Agent_Process {
 
  private:
   std::string root_;
+  std::vector<std::string> env_;
   json_spirit::Secure_String token_;
   std::string token_error_;
   test_support::Process process_;

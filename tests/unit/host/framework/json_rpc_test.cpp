@@ -245,3 +245,29 @@ TEST(ServiceLoader, ReportsWhyADirectiveFailed) {
     EXPECT_EQ(Service_Loader::find("X"), nullptr);
   }
 }
+
+TEST(JSONRPCRedaction, SecretsAreMaskedWhereverTheyAre) {
+  // Each value under its key, nested in an object and an array.
+  struct Case {
+    const char* key;
+    bool secret;
+  } cases[] = {
+      {"password", true},   {"ceph_password", true}, {"Password", true},  {"secret", true},
+      {"access_key", true}, {"accessKey", true},     {"key", true},       {"api_token", true},
+      {"session_id", true}, {"keys", false},         {"keyboard", false}, {"name", false},
+      {"monkey_id", false}, {"host", false},
+  };
+  for (const auto& c : cases) {
+    Object inner;
+    inner.set(c.key, "v4lue-of-" + std::string(c.key));
+    Object outer;
+    outer.set("list", json_spirit::Array{Value(inner)});
+    outer.set("obj", inner);
+    std::string text = redacted_json_text(Value(outer));
+    EXPECT_EQ(text.find("v4lue-of-") == std::string::npos, c.secret) << c.key << ": " << text;
+  }
+  // A secure string is masked whatever its key.
+  Object o;
+  o.set("login", json_spirit::Secure_String("s3cure"));
+  EXPECT_EQ(redacted_json_text(Value(o)).find("s3cure"), std::string::npos);
+}
