@@ -14,8 +14,10 @@
 //               "global_mutex"; each task's params are its "args" with the
 //               job's "def_id" and, with "with_access_key", the host's
 //               access key. A task is a machine of the progress list;
-//               its tries and last reply (code, times, pid, error) go to
-//               the result "test" {"tasks", "succeeded", "failed"}.
+//               its tries, their start times and its last reply (code,
+//               times, pid, error) go to the result "test" {"tasks",
+//               "succeeded", "failed"}; an error reply (a servant that
+//               died, hung, ...) is a try to retry.
 //   "result":   a value set as the result "test" (without "tasks")
 //   "outcome":  "success" (default), "failure" or "none" (the run reports
 //               no outcome); failed tasks make the run fail, a cancel
@@ -64,6 +66,7 @@ struct Task_State {
   int tries = 0;
   int code = -1;  // last try's code; -1 = never ran
   Object last;    // what the last reply said
+  Array starts;   // when each answered try started (the reply's "start_us")
 };
 
 // The task a scheduler thread is trying (init and result run on the same
@@ -301,6 +304,7 @@ class Test_Job : public Job {
         r.set("owner", t.owner);
         r.set("weight", t.weight);
         r.set("tries", t.tries);
+        r.set("starts", t.starts);
         r.set("code", t.code);
         list.push_back(Value(std::move(r)));
         if (t.code == 0) ++succeeded;
@@ -352,6 +356,8 @@ class Test_Job : public Job {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       t->code = code;
+      if (const Value* start = json_spirit::object_get_value(last, "start_us"))
+        t->starts.push_back(*start);
       t->last = std::move(last);
       states_[t->index] = code == 0   ? VM_Job_Progress::STATE_COMPLETED
                           : code == 2 ? VM_Job_Progress::STATE_PENDING
