@@ -102,13 +102,12 @@ bool Job_Service::close(std::chrono::seconds grace) {
         deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
   };
   for (auto& r : runs) {
-    if (!r->job) continue;
     VLOG_INFO("Job %s: cancelling run %s, the agent stops\n", r->job_id.c_str(), r->run_id.c_str());
     r->job->cancel();
   }
   bool all = true;
   for (auto& r : runs) {
-    if (!r->job || r->job->wait_completed(left())) continue;
+    if (r->job->wait_completed(left())) continue;
     VLOG_ERROR(
         "Job %s: run %s did not end within %d s of the agent's stop; it will be marked "
         "interrupted at the next start\n",
@@ -182,7 +181,9 @@ void Job_Service::save(Active_Run& entry, bool force) {
   for (size_t i = entry.alerts_saved; i < run.alerts.size(); ++i) {
     if (run.alerts[i].type() != json_spirit::obj_type) continue;
     Object alert = run.alerts[i].get_obj();
-    alert.set("job", entry.identity);
+    Object identity = entry.identity;
+    identity.set("start_time", run.start_time);
+    alert.set("job", std::move(identity));
     added = store_.add_alert(entry.run_id, alert, delivery) || added;
   }
   entry.alerts_saved = run.alerts.size();
@@ -305,17 +306,35 @@ bool Job_Service::run(const Object& params, Object& out, int& code, std::string&
   if (!load_definition(row, d, error))
     return internal(code, error,
                     "the stored definition of job '" + row.name + "' cannot be read: " + error);
+  auto* creator = Service_Loader::find_as<Job_Creator>(config_.creator);
+  if (!creator)
+    return internal(
+        code, error,
+        "the job creator service " + config_.creator + " is not loaded (see the agent's log)");
+  Job_Ptr job = creator->create(d);
+  if (!job)
+    return internal(
+        code, error,
+        "the job creator " + config_.creator + " made no job of type " + std::to_string(d.type()));
+  // The entry is whole before others see it; only its save state changes.
   auto entry = std::make_shared<Active_Run>();
+  entry->job = job;
   entry->job_id = row.id;
+  entry->run_id = make_job_uuid();
+  entry->identity = Object{{"def_id", Value(d.id())},
+                           {"job_name", Value(d.name())},
+                           {"job_instance_uuid", Value(entry->run_id)},
+                           {"job_revision", Value(d.job_revision())},
+                           {"host_uuid", Value(d.host_id())},
+                           {"resource_uuid", Value(d.source() ? d.source()->id() : "")}};
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closing_) return internal(code, error, "the agent is stopping");
     auto it = runs_.find(row.id);
     if (it != runs_.end())
       return invalid(code, error,
-                     "job '" + row.name + "' is already running" +
-                         (it->second->run_id.empty() ? "" : " (run " + it->second->run_id + ")") +
-                         "; wait for its end or cancel it");
+                     "job '" + row.name + "' is already running (run " + it->second->run_id +
+                         "); wait for its end or cancel it");
     runs_[row.id] = entry;
   }
   auto give_up = [&](std::string text) {
@@ -323,29 +342,13 @@ bool Job_Service::run(const Object& params, Object& out, int& code, std::string&
     runs_.erase(row.id);
     return internal(code, error, std::move(text));
   };
+  // A remove that came between the look-up and the entry wins.
   Job_Row again;
   if (!store_.find_job(row.id, again)) return give_up("job '" + row.name + "' was just removed");
-  auto* creator = Service_Loader::find_as<Job_Creator>(config_.creator);
-  if (!creator)
-    return give_up("the job creator service " + config_.creator +
-                   " is not loaded (see the agent's log)");
-  Job_Ptr job = creator->create(d);
-  if (!job)
-    return give_up("the job creator " + config_.creator + " made no job of type " +
-                   std::to_string(d.type()));
-  std::string run_id = make_job_uuid();
-  entry->job = job;
-  entry->run_id = run_id;
-  entry->identity = Object{{"def_id", Value(d.id())},
-                           {"job_name", Value(d.name())},
-                           {"job_instance_uuid", Value(run_id)},
-                           {"job_revision", Value(d.job_revision())},
-                           {"host_uuid", Value(d.host_id())},
-                           {"resource_uuid", Value(d.source() ? d.source()->id() : "")}};
-  if (!job->begin_run(run_id, this))
+  if (!job->begin_run(entry->run_id, this))
     return give_up("cannot create the activity record of job '" + row.name +
                    "' (see the agent's log)");
-  entry->identity.set("start_time", job->run().start_time);
+  const std::string& run_id = entry->run_id;
   save(*entry, true);
   int rc = job->start(options ? &options->get_obj() : nullptr);
   Job_Run now = job->run();
@@ -374,8 +377,9 @@ bool Job_Service::status(const Object& params, Object& out, int& code, std::stri
       out.set(k, def.get_obj().at(k));
   std::shared_ptr<Active_Run> entry = active(row.id);
   Job_Run run;
-  bool running = entry && entry->job;
-  bool ran = running ? (run = entry->job->run(), true) : store_.last_run(row.id, run);
+  // A run not begun yet shows the one before it.
+  bool running = entry && !(run = entry->job->run()).id.empty();
+  bool ran = running || store_.last_run(row.id, run);
   out.set("running", running && !run.completed);
   if (!ran) {
     out.set("state", JOB_STATE_IDLE);
@@ -407,7 +411,6 @@ bool Job_Service::cancel(const Object& params, Object& out, int& code, std::stri
     return invalid(code, error, "no job '" + key + "' (see job.list)");
   std::shared_ptr<Active_Run> entry = active(row.id);
   if (!entry) return invalid(code, error, "job '" + row.name + "' is not running");
-  if (!entry->job) return invalid(code, error, "job '" + row.name + "' is starting; try again");
   if (entry->job->cancel() != 0)
     return invalid(code, error, "job '" + row.name + "' is not running (its run has just ended)");
   VLOG_INFO("Job %s: run %s is being cancelled\n", row.id.c_str(), entry->run_id.c_str());
@@ -433,8 +436,8 @@ bool Job_Service::list(Object& out) {
         if (def.get_obj().count(k)) o.set(k, def.get_obj().at(k));
     std::shared_ptr<Active_Run> entry = active(row.id);
     Job_Run run;
-    bool running = entry && entry->job;
-    bool ran = running ? (run = entry->job->run(), true) : store_.last_run(row.id, run);
+    bool running = entry && !(run = entry->job->run()).id.empty();
+    bool ran = running || store_.last_run(row.id, run);
     o.set("running", running && !run.completed);
     o.set("state", ran ? run.state : int(JOB_STATE_IDLE));
     o.set("state_name", job_state_name(ran ? run.state : int(JOB_STATE_IDLE)));
