@@ -762,6 +762,22 @@ std::shared_ptr<Servant_Task_Scheduler::Task> Servant_Task_Scheduler::pick_locke
   return nullptr;
 }
 
+namespace {
+// The error reply made up for a try that has no reply of its own; its data
+// names the task (label and id) so that a result callback can tell which.
+Object made_up_reply(const Value& id, const std::string& message, const std::string& servant,
+                     const std::string& status, const std::string& label,
+                     const std::string& task_id) {
+  Object data;
+  if (!servant.empty()) data.set("servant", servant);
+  data.set("status", status);
+  data.set("label", label);
+  data.set("id", task_id);
+  Value d(std::move(data));
+  return json_rpc_error_object(JSON_RPC_INTERNAL_ERROR, id, message.c_str(), &d);
+}
+}  // namespace
+
 void Servant_Task_Scheduler::worker_loop() {
   Starter starter;  // ends after the lock below is released
   // A servant that stops reading its input must not kill this process.
@@ -796,9 +812,8 @@ void Servant_Task_Scheduler::worker_loop() {
       ++tries_;
       ++refused->tries;
       lock.unlock();
-      Object reply =
-          json_rpc_error_object(JSON_RPC_INTERNAL_ERROR, Value(),
-                                ("Task not started: " + refused->refusal).c_str(), nullptr);
+      Object reply = made_up_reply(Value(), "Task not started: " + refused->refusal, "",
+                                   "not started", refused->label, refused->id);
       int code = deliver(refused, reply);
       finish_try(refused, code);
       lock.lock();
@@ -904,12 +919,8 @@ void Servant_Task_Scheduler::run_try(const std::shared_ptr<Task>& task, Starter&
   if (!started) {
     std::string message = "Servant " + name + " not started: " + error;
     note(LM_ERROR, message);
-    Object data;
-    data.set("servant", name);
-    data.set("status", "not started");
-    Value d(std::move(data));
-    finish_try(task, deliver(task, json_rpc_error_object(JSON_RPC_INTERNAL_ERROR, id,
-                                                         message.c_str(), &d)));
+    finish_try(task, deliver(task, made_up_reply(id, message, name, "not started", task->label,
+                                                 task->id)));
     return;
   }
   log_fd.reset();
@@ -1080,11 +1091,7 @@ void Servant_Task_Scheduler::run_try(const std::shared_ptr<Task>& task, Starter&
       why = "ended without a reply";
     std::string message = "Servant " + name + " " + why + " (" + st + ")";
     note(LM_ERROR, message);
-    Object data;
-    data.set("servant", name);
-    data.set("status", st);
-    Value d(std::move(data));
-    reply = json_rpc_error_object(JSON_RPC_INTERNAL_ERROR, id, message.c_str(), &d);
+    reply = made_up_reply(id, message, name, st, task->label, task->id);
   }
   finish_try(task, deliver(task, reply));
 }

@@ -17,7 +17,8 @@
 // or in an environment. A servant that dies, answers garbage or nothing,
 // answers too much (over MAX_REPLY_BYTES), passes the time limit, loses its
 // starter or is stopped gets a made-up error reply (kind 4, code -32603, a
-// message saying what happened, "data": {"servant", "status"}). The result
+// message saying what happened, "data": {"servant", "status", "label",
+// "id"}, the last two the task's as enqueued). The result
 // callback gets every reply and decides: CODE_SUCCESS 0, CODE_FAILED 1,
 // CODE_FAILED_RETRY 2 (tried again after the retry interval while retries
 // are left, else failed). Result callbacks never overlap; they run on the

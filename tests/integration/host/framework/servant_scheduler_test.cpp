@@ -247,7 +247,8 @@ TEST_F(ServantScheduler, AServantThatDiesIsAFailedTryAndTheOthersGoOn) {
   for (int i = 0; i < 6; ++i) {
     Object p;
     p.set("crash", i % 3 == 1);
-    ASSERT_TRUE(s.enqueue_task(task("mixed-" + std::to_string(i), p), "o", 0, "l", ""));
+    ASSERT_TRUE(s.enqueue_task(task("mixed-" + std::to_string(i), p), "o", 0,
+                               "label-" + std::to_string(i), "vm-" + std::to_string(i)));
   }
   std::vector<Object> replies;
   ASSERT_TRUE(s.activate(
@@ -271,7 +272,12 @@ TEST_F(ServantScheduler, AServantThatDiesIsAFailedTryAndTheOthersGoOn) {
     EXPECT_NE(error_message(r).find("ended without a reply (killed by signal 9)"),
               std::string::npos)
         << error_message(r);
-    EXPECT_EQ(r.at("error").get_obj().at("data").get_obj().at("servant").get_str(), "mixed");
+    const Object& data = r.at("error").get_obj().at("data").get_obj();
+    EXPECT_EQ(data.at("servant").get_str(), "mixed");
+    // The made-up reply names its task: the crashing ones are 1 and 4.
+    std::string label = data.at("label").get_str();
+    EXPECT_TRUE(label == "label-1" || label == "label-4") << label;
+    EXPECT_EQ(data.at("id").get_str(), "vm-" + label.substr(6));
   }
   EXPECT_EQ(crashed, 2u);
   EXPECT_EQ(s.succeeded(), 4u);

@@ -256,7 +256,8 @@ TEST(AgentJobServants, CancelStartsNoNewTaskAndRunningServantsEnd) {
   std::string hung = a.create("hung", R"({"kill_grace": 1, "tasks": [{"method": "test.hang"}]})");
   a.run(hung);
   auto one_running = [](const Object& s) {
-    return s.at("progress").get_array()[0].get_obj().at("state_name").get_str() == "RUNNING";
+    const auto& progress = s.at("progress").get_array();
+    return !progress.empty() && progress[0].get_obj().at("state_name").get_str() == "RUNNING";
   };
   ASSERT_TRUE(a.wait_status(hung, one_running, std::chrono::seconds(20), &s)) << text(s);
   t0 = Clock::now();
