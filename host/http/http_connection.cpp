@@ -289,6 +289,10 @@ int64_t Http_Connection::receive(char* p, size_t n, size_t low_water, std::strin
       err.clear();
       return -1;
     }
+    if (fd_ < 0) {
+      err = "the connection was closed";
+      return -1;
+    }
     if (ssl_) {
       size_t k = 0;
       CURLcode rc = curl_easy_recv(handle(curl_), p, n, &k);

@@ -510,6 +510,7 @@ class Http_Backend : public Client_IO_Ex::Backend {
     seg_from_ = 0;
     finished_ = false;
     requested_ = threaded_ = false;
+    read_error_.clear();
     streams_ = 0;
     if (read_size == 0) {
       windows_ = 0;
@@ -548,8 +549,22 @@ class Http_Backend : public Client_IO_Ex::Backend {
     return 0;
   }
 
-  // One connection: the next buffer-full of the body, on this thread.
+  // One connection: the next buffer-full of the body, on this thread. A
+  // failure stays: later calls give the same error.
   bool fill_buffer(std::string& err) {
+    if (!read_error_.empty()) {
+      err = read_error_;
+      return false;
+    }
+    if (!fill_from_connection(err)) {
+      if (err.empty()) err = "GET " + rel_ + ": transfer failed";
+      read_error_ = err;
+      return false;
+    }
+    return true;
+  }
+
+  bool fill_from_connection(std::string& err) {
     Fetch* f = fetch(0, err);
     if (!f) return false;
     if (!requested_) {
@@ -561,10 +576,7 @@ class Http_Backend : public Client_IO_Ex::Backend {
     size_t want = static_cast<size_t>(std::min<uint64_t>(SEGMENT, read_size - received_)), got = 0;
     while (got < want) {
       int64_t k = take_body(*f, buf_.data() + got, want - got, err);
-      if (k < 0) {
-        if (err.empty()) err = "GET " + rel_ + ": transfer failed";
-        return false;
-      }
+      if (k < 0) return false;
       got += static_cast<size_t>(k);
     }
     piece_ = buf_.data();
@@ -710,6 +722,7 @@ class Http_Backend : public Client_IO_Ex::Backend {
   uint64_t windows_ = 0, window_ = 0, win_left_ = 0;
   bool threaded_ = false;  // the connections run on transfer threads
   bool finished_ = false, requested_ = false;
+  std::string read_error_;  // of a read on this thread that failed
   std::vector<char> seg_, buf_;
   size_t seg_pos_ = 0;
   const char* piece_ = nullptr;

@@ -438,6 +438,9 @@ TEST(Http_Stream_Odd_Service, WrongRangeOrCutBodyFailsBeforeAWrongByte) {
     std::vector<char> back;
     EXPECT_EQ(read_all(io, back), -1);
     EXPECT_NE(io.error().find(c.error), std::string::npos) << io.error();
+    char more;  // and fails again, at once
+    EXPECT_EQ(io.read(&more, 1), -1);
+    EXPECT_NE(io.error().find(c.error), std::string::npos) << io.error();
     EXPECT_LT(back.size(), n);
     // Whatever came before the failure is the object's own bytes.
     EXPECT_TRUE(std::equal(back.begin(), back.end(), want.begin()));
