@@ -349,8 +349,12 @@ bool Http_Connection::request(const char* method, const std::string& target,
   body_left_ = 0;
   const bool head_only = std::strcmp(method, "HEAD") == 0;
   const bool idempotent = head_only || std::strcmp(method, "GET") == 0;
-  std::string req = std::string(method) + " " + target + " HTTP/1.1\r\n" + host_line_ +
-                    head_lines_ + more_lines + "\r\n";
+  // Built in place: it holds the header lines' secret, wiped after use.
+  std::string req;
+  req.reserve(std::strlen(method) + target.size() + host_line_.size() + head_lines_.size() +
+              more_lines.size() + 16);
+  req.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
+  req.append(host_line_).append(head_lines_).append(more_lines).append("\r\n");
   for (int attempt = 0;; ++attempt) {
     if (fd_ < 0 || (reused_ && !idle_and_open())) {
       if (!connect(err)) {

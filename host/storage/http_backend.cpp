@@ -84,13 +84,14 @@ class Http_Backend : public Client_IO_Ex::Backend {
     tls_.ca_file = opts.ca_file;
     curl_init_once();
     curl_ = curl_easy_init();
+    head_lines_.reserve(4096);  // appended in place: no stray copy of the key
     for (auto& kv : opts.headers) {
       std::string h = kv.first + ": ";
       auto t = kv.second.get_text();
       h.append(t.data(), t.size());
       headers_ = curl_slist_append(headers_, h.c_str());
       if (h.find_first_of("\r\n") == std::string::npos)
-        head_lines_ += h + "\r\n";
+        head_lines_.append(h).append("\r\n");
       else
         VLOG_WARNING(
             "The header '%s' of the storage client holds a line break; object reads go "
