@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 
 #include <strings.h>
+#include <sys/mman.h>
 
 #include <array>
 #include <cctype>
@@ -24,8 +25,10 @@ namespace corvanta {
 
 namespace {
 
-// Pieces of a body between the caller and a transfer thread.
+// Pieces of a body between the caller and a transfer thread, and the
+// buffer of a read on one connection (a multiple of HUGE_PAGE).
 constexpr size_t SEGMENT = 4 << 20;
+constexpr size_t HUGE_PAGE = 2 << 20;
 // Segments queued in a write's pipe.
 constexpr size_t WRITE_DEPTH = 3;
 // A read: at most this many connections at once (read_streams()), segments
@@ -573,14 +576,23 @@ class Http_Backend : public Client_IO_Ex::Backend {
       if (!begin_window(*f, 0, read_size, false, err)) return false;
       requested_ = true;
     }
-    if (buf_.size() < SEGMENT) buf_.resize(SEGMENT);
+    if (!buf_) {
+      // Aligned for huge pages, which the kernel's copy into it walks much
+      // faster than 4 KiB ones (where the system gives them on request).
+      buf_.reset(static_cast<char*>(std::aligned_alloc(HUGE_PAGE, SEGMENT)));
+      if (!buf_) {
+        err = "GET " + rel_ + ": out of memory";
+        return false;
+      }
+      ::madvise(buf_.get(), SEGMENT, MADV_HUGEPAGE);
+    }
     size_t want = static_cast<size_t>(std::min<uint64_t>(SEGMENT, read_size - received_)), got = 0;
     while (got < want) {
-      int64_t k = take_body(*f, buf_.data() + got, want - got, err);
+      int64_t k = take_body(*f, buf_.get() + got, want - got, err);
       if (k < 0) return false;
       got += static_cast<size_t>(k);
     }
-    piece_ = buf_.data();
+    piece_ = buf_.get();
     piece_len_ = got;
     received_ += got;
     return true;
@@ -724,7 +736,11 @@ class Http_Backend : public Client_IO_Ex::Backend {
   bool threaded_ = false;  // the connections run on transfer threads
   bool finished_ = false, requested_ = false;
   std::string read_error_;  // of a read on this thread that failed
-  std::vector<char> seg_, buf_;
+  struct Free {
+    void operator()(char* p) const { std::free(p); }
+  };
+  std::vector<char> seg_;
+  std::unique_ptr<char, Free> buf_;
   size_t seg_pos_ = 0;
   const char* piece_ = nullptr;
   size_t piece_len_ = 0, piece_pos_ = 0;
