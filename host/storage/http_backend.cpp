@@ -336,11 +336,11 @@ class Http_Backend : public Client_IO_Ex::Backend {
   // does not take ranges): read_view fills one buffer on the caller's
   // thread and hands out views of it; the socket's buffer keeps the data
   // coming meanwhile. Several connections (read_streams(), when the HEAD
-  // says "Accept-Ranges: bytes"): an object larger than two windows is cut into windows
-  // of WINDOW bytes; connection i fetches windows i, i + n, i + 2n, ... in
-  // order on its own thread and pushes their bytes into its own pipe, and
-  // read_view takes the windows back in order, so the next windows arrive
-  // while one is read. A service that answers the first ranged request with
+  // says "Accept-Ranges: bytes"): an object larger than two windows is cut
+  // into windows of WINDOW bytes; connection i fetches windows i, i + n,
+  // i + 2n, ... in order on its own thread and pushes their bytes into its
+  // own pipe, and read_view takes the windows back in order, so the next
+  // windows arrive while one is read. A service that answers the first ranged request with
   // the whole object (200) is read on that one connection. Every answer is
   // checked before a byte of its body is taken: the range asked for, of an
   // object of the size the HEAD gave.
