@@ -12,7 +12,14 @@
 // Every write ends durable (fsync) in both tools; before every read the
 // file's cached pages are dropped (posix_fadvise DONTNEED) for both tools,
 // after one untimed read (see drop_cache).
-// All temporary files live under --work and are removed at the end.
+// Next to the wall-clock figures, the CPU seconds per GiB of each transfer
+// (user + system): of this process for file:// and http:// (the client and
+// its transfer threads), of the service for http://, of dd for dd. They hold
+// when other load on the machine makes the wall clock drift.
+// All temporary files live under --work (default "storage-bench-work" in the
+// current directory, on the file system measured), which is emptied first and
+// removed at the end; a non-empty directory the bench did not make is
+// refused.
 #include "host/storage/client_io.h"
 #include "host/storage/image.h"
 #include "host/storage/json_client.h"
@@ -22,6 +29,7 @@
 #include "tests/support/temp_root.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +38,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -44,6 +54,63 @@ constexpr size_t MiB = 1 << 20;
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
+
+double seconds(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
+// CPU seconds (user + system) so far of this process, of its reaped
+// children, and of the service (from /proc; 0 when unknown).
+pid_t service_pid = -1;
+struct Cpu {
+  double self = 0, children = 0, service = 0;
+  static Cpu now() {
+    Cpu c;
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    c.self = seconds(u.ru_utime) + seconds(u.ru_stime);
+    ::getrusage(RUSAGE_CHILDREN, &u);
+    c.children = seconds(u.ru_utime) + seconds(u.ru_stime);
+    if (service_pid > 0) {
+      std::ifstream f("/proc/" + std::to_string(service_pid) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      // Fields after the command's closing parenthesis: state is field 3,
+      // utime and stime are fields 14 and 15.
+      size_t p = text.rfind(')');
+      if (p != std::string::npos) {
+        std::vector<std::string> fields;
+        size_t i = p + 2;
+        while (i < text.size() && fields.size() < 13) {
+          size_t j = text.find(' ', i);
+          if (j == std::string::npos) j = text.size();
+          fields.push_back(text.substr(i, j - i));
+          i = j + 1;
+        }
+        if (fields.size() == 13)
+          c.service = (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) /
+                      static_cast<double>(::sysconf(_SC_CLK_TCK));
+      }
+    }
+    return c;
+  }
+};
+
+// One timed transfer: wall-clock seconds, and the CPU seconds of the one
+// doing it (this process or dd) and of the service; wall < 0 on failure.
+struct Timing {
+  double wall = -1, cpu = 0, service = 0;
+};
+
+struct Stopwatch {
+  Clock::time_point t = Clock::now();
+  Cpu c = Cpu::now();
+  // child: the work was done by a child process (dd), not this one.
+  Timing stop(bool child = false) const {
+    Cpu e = Cpu::now();
+    return {seconds_since(t), child ? e.children - c.children : e.self - c.self,
+            e.service - c.service};
+  }
+};
 
 enum Pattern { RANDOM, HALF_ZERO, HALF_COMPRESSIBLE };
 
@@ -103,34 +170,34 @@ int run(const std::vector<std::string>& args) {
   return test_support::run_command(o).exit_code;
 }
 
-double dd_write(const std::string& src, const std::string& dst) {
+Timing dd_write(const std::string& src, const std::string& dst) {
   ::sync();
-  auto t = Clock::now();
-  if (run({"dd", "if=" + src, "of=" + dst, "bs=8M", "conv=fsync"}) != 0) return -1;
-  return seconds_since(t);
+  Stopwatch t;
+  if (run({"dd", "if=" + src, "of=" + dst, "bs=8M", "conv=fsync"}) != 0) return Timing();
+  return t.stop(true);
 }
 
-double dd_read(const std::string& path) {
+Timing dd_read(const std::string& path) {
   drop_cache(path);
-  auto t = Clock::now();
-  if (run({"dd", "if=" + path, "of=/dev/null", "bs=8M"}) != 0) return -1;
-  return seconds_since(t);
+  Stopwatch t;
+  if (run({"dd", "if=" + path, "of=/dev/null", "bs=8M"}) != 0) return Timing();
+  return t.stop(true);
 }
 
 // Writes data as one block image; the reader hands out pieces of read_buffer
 // bytes straight from memory, as the backup's buffer would.
-double image_write(const std::string& url, const Client_IO_Base::Options& opts,
+Timing image_write(const std::string& url, const Client_IO_Base::Options& opts,
                    const std::string& path, const std::vector<char>& data, uint64_t* stored) {
   ::sync();
-  auto t = Clock::now();
+  Stopwatch t;
   Client_IO_Ex io;
   if (!io.connect(url, opts) || !io.open(path, Client_IO_Base::MODE_WRITE)) {
     std::fprintf(stderr, "write: %s\n", io.error().c_str());
-    return -1;
+    return Timing();
   }
   Image_Block_Writer w(io);
   uint8_t uuid[16] = {1};
-  if (!w.init(512, 4096, 1, 0) || !w.write_superblock(uuid, uuid, 0, nullptr, 0)) return -1;
+  if (!w.init(512, 4096, 1, 0) || !w.write_superblock(uuid, uuid, 0, nullptr, 0)) return Timing();
   w.add_block(0, data.size());
   const size_t piece = 8 * MiB;
   bool ok = w.write_blocks([](uint64_t) { return true; },
@@ -140,21 +207,21 @@ double image_write(const std::string& url, const Client_IO_Base::Options& opts,
                            });
   if (!ok || !io.close()) {
     std::fprintf(stderr, "write: %s\n", io.error().c_str());
-    return -1;
+    return Timing();
   }
   *stored = io.storage_size();
-  return seconds_since(t);
+  return t.stop();
 }
 
-double image_read(const std::string& url, const Client_IO_Base::Options& opts,
+Timing image_read(const std::string& url, const Client_IO_Base::Options& opts,
                   const std::string& path, const std::string& local_file,
                   const std::vector<char>& data) {
   drop_cache(local_file);
-  auto t = Clock::now();
+  Stopwatch t;
   Client_IO_Ex io;
   if (!io.connect(url, opts) || !io.open(path, Client_IO_Base::MODE_READ)) {
     std::fprintf(stderr, "read: %s\n", io.error().c_str());
-    return -1;
+    return Timing();
   }
   Image_Block_Reader r;
   uint64_t bytes = 0;
@@ -169,40 +236,65 @@ double image_read(const std::string& url, const Client_IO_Base::Options& opts,
         return true;
       },
       8 * MiB);
-  double s = seconds_since(t);
+  Timing s = t.stop();
   if (!ok || !same || bytes != data.size()) {
     std::fprintf(stderr, "read: %s\n", ok ? "wrong data" : io.error().c_str());
-    return -1;
+    return Timing();
   }
   return s;
 }
 
-struct Row {
-  std::string what;
-  double seconds;
-  uint64_t bytes;
-  uint64_t stored;
-  double base;  // dd seconds of the same bytes, 0 = none
-};
+// Medians of each figure of a series of runs (a failed run counts as -1).
+Timing median(const std::vector<Timing>& runs) {
+  auto mid = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? -1.0 : v[v.size() / 2];
+  };
+  std::vector<double> wall, cpu, service;
+  for (const Timing& t : runs) {
+    wall.push_back(t.wall);
+    cpu.push_back(t.cpu);
+    service.push_back(t.service);
+  }
+  return {mid(wall), mid(cpu), mid(service)};
+}
 
-std::vector<Row> rows;
-
-void report(const std::string& what, double s, uint64_t bytes, uint64_t stored, double base) {
-  rows.push_back({what, s, bytes, stored, base});
-  double mbs = s > 0 ? bytes / s / 1e6 : 0;
-  if (base > 0)
-    std::printf("%-44s %8.2f s %9.1f MB/s  stored %6.1f%%  %.2f x dd\n", what.c_str(), s, mbs,
-                100.0 * stored / bytes, base / s);
-  else
-    std::printf("%-44s %8.2f s %9.1f MB/s  stored %6.1f%%\n", what.c_str(), s, mbs,
-                100.0 * stored / bytes);
+// base: dd's wall-clock seconds for the same bytes, 0 = none; service:
+// whether the service's CPU counts (http://).
+void report(const std::string& what, const Timing& t, uint64_t bytes, uint64_t stored, double base,
+            bool service = false) {
+  const double gib = static_cast<double>(bytes) / (1u << 30);
+  double mbs = t.wall > 0 ? static_cast<double>(bytes) / t.wall / 1e6 : 0;
+  std::printf("%-44s %7.2f s %8.1f MB/s  stored %5.1f%%  cpu %5.2f s/GiB", what.c_str(), t.wall,
+              mbs, 100.0 * static_cast<double>(stored) / static_cast<double>(bytes), t.cpu / gib);
+  if (service) std::printf(" + service %4.2f", t.service / gib);
+  if (base > 0 && t.wall > 0) std::printf("  %.2f x dd", base / t.wall);
+  std::printf("\n");
   std::fflush(stdout);
+}
+
+// Makes the work directory. It is emptied first, so a directory that holds
+// anything but an earlier run's files is refused.
+const char WORK_MARK[] = ".storage-bench-work";
+bool prepare_work(const std::string& work) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (fs::exists(work, ec) && !fs::is_empty(work, ec) &&
+      !fs::exists(fs::path(work) / WORK_MARK, ec)) {
+    std::fprintf(stderr,
+                 "storage_bench: %s holds files this benchmark did not make; it empties its work "
+                 "directory, so name a new or empty one with --work DIR (on the file system to "
+                 "measure)\n",
+                 work.c_str());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string work = "/work/main/build-storage/bench-storage";
+  std::string work = "storage-bench-work";
   double gib = 2;
   int reps = 3;
   std::string cases = "random,half-zero,lz4,zstd", pools = "file,http";
@@ -218,7 +310,11 @@ int main(int argc, char** argv) {
   };
   const bool use_file = listed(pools, "file"), use_http = listed(pools, "http");
   const size_t size = static_cast<size_t>(gib * 1024) * MiB;
+  work = std::filesystem::absolute(work).lexically_normal().string();
+  if (!work.empty() && work.back() == '/') work.pop_back();
+  if (!prepare_work(work)) return 2;
   test_support::Temp_Root root = test_support::Temp_Root::at(work);
+  root.write(WORK_MARK, "");
   root.write("key", "bench-key\n");
 
   // The service, on the same file system.
@@ -231,6 +327,7 @@ int main(int argc, char** argv) {
   test_support::Process svc;
   if (!svc.start(so) || !svc.wait_for_file(port_file, std::chrono::seconds(30), &port_text))
     return 1;
+  service_pid = svc.pid();
   int port = std::atoi(port_text.c_str());
   if (port <= 0) return 1;
   Upstream_JSON_RESTful_Client c;
@@ -252,17 +349,13 @@ int main(int argc, char** argv) {
   uint64_t stored = 0;
   // Each comparison runs `reps` rounds of dd, file:// and http:// in turn
   // (the disk's speed drifts with other load); medians are reported.
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? -1.0 : v[v.size() / 2];
-  };
   for (Pattern p : {RANDOM, HALF_ZERO}) {
     const char* name = p == RANDOM ? "random" : "half-zero";
     if (!listed(cases, name)) continue;
     fill(data, p);
     std::string src = work + "/src.bin", dst = work + "/dd.bin";
     write_file(src, data);
-    std::vector<double> ddw, ddr, fw, fr, hw, hr;
+    std::vector<Timing> ddw, ddr, fw, fr, hw, hr;
     uint64_t fstored = 0, hstored = 0;
     for (int rep = 0; rep < reps; ++rep) {
       ddw.push_back(dd_write(src, dst));
@@ -280,16 +373,17 @@ int main(int argc, char** argv) {
       }
     }
     ::unlink(src.c_str());
+    const double ddw_s = median(ddw).wall, ddr_s = median(ddr).wall;
     report(std::string("dd bs=8M write, ") + name, median(ddw), size, size, 0);
     if (use_file)
-      report(std::string("image write file://, ") + name, median(fw), size, fstored, median(ddw));
+      report(std::string("image write file://, ") + name, median(fw), size, fstored, ddw_s);
     if (use_http)
-      report(std::string("image write http://, ") + name, median(hw), size, hstored, median(ddw));
+      report(std::string("image write http://, ") + name, median(hw), size, hstored, ddw_s, true);
     report(std::string("dd bs=8M read, ") + name, median(ddr), size, size, 0);
     if (use_file)
-      report(std::string("image read file://, ") + name, median(fr), size, fstored, median(ddr));
+      report(std::string("image read file://, ") + name, median(fr), size, fstored, ddr_s);
     if (use_http)
-      report(std::string("image read http://, ") + name, median(hr), size, hstored, median(ddr));
+      report(std::string("image read http://, ") + name, median(hr), size, hstored, ddr_s, true);
   }
   if (listed(cases, "lz4") || listed(cases, "zstd")) fill(data, HALF_COMPRESSIBLE);
   for (int method : {COMPR_LZ4, COMPR_ZSTD}) {
@@ -302,10 +396,11 @@ int main(int argc, char** argv) {
       std::string kind = pool == &file ? "file://" : "http://";
       const std::string& obj = pool == &file ? file_obj : http_obj;
       std::string name = std::string(compression_value_to_name(method)) + ", half-compressible";
-      double w = image_write(pool->url, o, "bench.img", data, &stored);
-      report("image write " + kind + ", " + name, w, size, stored, 0);
-      double r = image_read(pool->url, o, "bench.img", obj, data);
-      report("image read " + kind + ", " + name, r, size, stored, 0);
+      const bool http_pool = pool == &http;
+      Timing w = image_write(pool->url, o, "bench.img", data, &stored);
+      report("image write " + kind + ", " + name, w, size, stored, 0, http_pool);
+      Timing r = image_read(pool->url, o, "bench.img", obj, data);
+      report("image read " + kind + ", " + name, r, size, stored, 0, http_pool);
       ::unlink(obj.c_str());
     }
   }

@@ -1,6 +1,8 @@
 #include "host/storage/http_backend.h"
 
+#include "host/http/http_connection.h"
 #include "host/http/tls_trust.h"
+#include "host/log.h"
 #include "host/storage/byte_pipe.h"
 #include "json/lookup.h"
 #include "json/read_write.h"
@@ -8,8 +10,10 @@
 #include <curl/curl.h>
 
 #include <strings.h>
+#include <sys/mman.h>
 
 #include <array>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -21,8 +25,10 @@ namespace corvanta {
 
 namespace {
 
-// Pieces of a body between the caller and a transfer thread.
+// Pieces of a body between the caller and a transfer thread, and the
+// buffer of a read on one connection (a multiple of HUGE_PAGE).
 constexpr size_t SEGMENT = 4 << 20;
+constexpr size_t HUGE_PAGE = 2 << 20;
 // Segments queued in a write's pipe.
 constexpr size_t WRITE_DEPTH = 3;
 // A read: at most this many connections at once (read_streams()), segments
@@ -31,8 +37,6 @@ constexpr size_t WRITE_DEPTH = 3;
 constexpr size_t MAX_READ_STREAMS = 4;
 constexpr size_t READ_DEPTH = 3;
 constexpr uint64_t WINDOW = 24 << 20;
-// libcurl's receive buffer.
-constexpr size_t READ_BUFFER = 1 << 20;
 // libcurl's upload buffer (its largest).
 constexpr long UPLOAD_BUFFER = 2 << 20;
 
@@ -53,6 +57,18 @@ int stop_when_aborted(void* pipe, curl_off_t, curl_off_t, curl_off_t, curl_off_t
   return static_cast<Byte_Pipe*>(pipe)->aborted() ? 1 : 0;
 }
 
+// Notes an answer's "Accept-Ranges: bytes" (into a bool).
+size_t note_ranges(char* data, size_t size, size_t n, void* user) {
+  static const char NAME[] = "accept-ranges:";
+  size_t len = size * n;
+  if (len > sizeof NAME - 1 && strncasecmp(data, NAME, sizeof NAME - 1) == 0) {
+    std::string v(data + sizeof NAME - 1, len - (sizeof NAME - 1));
+    for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (v.find("bytes") != std::string::npos) *static_cast<bool*>(user) = true;
+  }
+  return len;
+}
+
 size_t discard_body(char* data, size_t size, size_t n, void* user) {
   auto* s = static_cast<std::string*>(user);
   if (s->size() < 65536) s->append(data, size * n);
@@ -71,19 +87,27 @@ class Http_Backend : public Client_IO_Ex::Backend {
     tls_.ca_file = opts.ca_file;
     curl_init_once();
     curl_ = curl_easy_init();
+    head_lines_.reserve(4096);  // appended in place: no stray copy of the key
     for (auto& kv : opts.headers) {
       std::string h = kv.first + ": ";
       auto t = kv.second.get_text();
       h.append(t.data(), t.size());
       headers_ = curl_slist_append(headers_, h.c_str());
+      if (h.find_first_of("\r\n") == std::string::npos)
+        head_lines_.append(h).append("\r\n");
+      else
+        VLOG_WARNING(
+            "The header '%s' of the storage client holds a line break; object reads go "
+            "without it.\n",
+            kv.first.c_str());
       explicit_bzero(&h[0], h.size());
     }
     headers_ = curl_slist_append(headers_, "Expect:");
   }
   ~Http_Backend() override {
     abort();
-    for (auto& f : fetches_)
-      if (f && f->curl != curl_) curl_easy_cleanup(f->curl);
+    for (auto& f : fetches_) f.reset();
+    if (!head_lines_.empty()) explicit_bzero(&head_lines_[0], head_lines_.size());
     // The list holds the access key.
     for (curl_slist* h = headers_; h; h = h->next) explicit_bzero(h->data, std::strlen(h->data));
     if (headers_) curl_slist_free_all(headers_);
@@ -128,11 +152,17 @@ class Http_Backend : public Client_IO_Ex::Backend {
   }
 
   // A small request without a streamed body; returns the HTTP status or 0.
+  // ranges: set when the answer says the service takes byte ranges.
   long simple(const char* method, const std::string& url, std::string& body, std::string& err,
-              curl_off_t* length = nullptr) {
+              curl_off_t* length = nullptr, bool* ranges = nullptr) {
     common(url);
     curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, method);
     if (std::strcmp(method, "HEAD") == 0) curl_easy_setopt(curl_, CURLOPT_NOBODY, 1L);
+    if (ranges) {
+      *ranges = false;
+      curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, note_ranges);
+      curl_easy_setopt(curl_, CURLOPT_HEADERDATA, ranges);
+    }
     curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, discard_body);
     curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 120L);
@@ -299,141 +329,134 @@ class Http_Backend : public Client_IO_Ex::Backend {
     return true;
   }
 
-  // ---- streamed read: one GET, or ranged GETs on several connections.
+  // ---- streamed read: GETs on connections of their own (Http_Connection),
+  // the body received straight into our buffers.
   //
-  // With several connections (read_streams()), an object larger than two
-  // windows is cut into windows of WINDOW bytes;
-  // connection i fetches windows i, i + n, i + 2n, ... in order on its own
-  // thread and pushes their bytes into its own pipe, and read_view takes
-  // the windows back in order, so the next windows arrive while one is
-  // read. A service that answers the first ranged request with the whole
-  // object (200) is read on that one connection. Every answer is checked
-  // before a byte of it goes into a pipe: the range asked for, of an
+  // One connection (the default on a small machine, and for a service that
+  // does not take ranges): read_view fills one buffer on the caller's
+  // thread and hands out views of it; the socket's buffer keeps the data
+  // coming meanwhile. Several connections (read_streams(), when the HEAD
+  // says "Accept-Ranges: bytes"): an object larger than two windows is cut
+  // into windows of WINDOW bytes; connection i fetches windows i, i + n,
+  // i + 2n, ... in order on its own thread and pushes their bytes into its
+  // own pipe, and read_view takes the windows back in order, so the next
+  // windows arrive while one is read. A service that answers the first ranged request with
+  // the whole object (200) is read on that one connection. Every answer is
+  // checked before a byte of its body is taken: the range asked for, of an
   // object of the size the HEAD gave.
 
   struct Fetch {
-    Http_Backend* owner = nullptr;
-    CURL* curl = nullptr;
-    char errbuf[CURL_ERROR_SIZE];
+    Http_Connection conn;
+    // Several connections: the pipe to the caller and the transfer thread.
     std::unique_ptr<Byte_Pipe> pipe;
     std::thread thread;
-    std::vector<char> fill;
     // Written by the transfer thread; the caller reads them after a pop
     // (ordered by the pipe's lock) or after joining it.
     std::string error;
     bool whole = false;  // the first window's answer was the whole object
     // The window under way.
-    uint64_t start = 0, length = 0, got = 0;
-    bool ranged = false, checked = false, accepted = false;
-    std::string content_range, answer;
+    uint64_t start = 0, length = 0;
   };
 
-  static size_t fetch_header_cb(char* data, size_t size, size_t n, void* user) {
-    auto* f = static_cast<Fetch*>(user);
-    size_t len = size * n;
-    static const char NAME[] = "content-range:";
-    if (len > sizeof NAME - 1 && strncasecmp(data, NAME, sizeof NAME - 1) == 0) {
-      f->content_range.assign(data + sizeof NAME - 1, len - (sizeof NAME - 1));
-      size_t b = f->content_range.find_first_not_of(" \t");
-      size_t e = f->content_range.find_last_not_of(" \t\r\n");
-      f->content_range = b == std::string::npos ? "" : f->content_range.substr(b, e - b + 1);
+  // Fetch i, its connection set up on first use (on the caller's thread:
+  // the trust rules are not synchronised).
+  Fetch* fetch(size_t i, std::string& err) {
+    if (!fetches_[i]) {
+      std::unique_ptr<Fetch> f(new Fetch);
+      if (!f->conn.init(base_, host_, port_, ssl_, tls_, head_lines_)) {
+        err = "GET " + rel_ + ": libcurl could not make a handle";
+        return nullptr;
+      }
+      fetches_[i] = std::move(f);
     }
-    return len;
+    return fetches_[i].get();
   }
 
-  // Whether the answer now arriving is the bytes asked for; else f.error
-  // says why (empty for an HTTP error, told from its body afterwards).
-  bool accept(Fetch& f) {
-    long code = 0;
-    curl_easy_getinfo(f.curl, CURLINFO_RESPONSE_CODE, &code);
-    curl_off_t len = -1;
-    curl_easy_getinfo(f.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
-    if (code == 206 && f.ranged) {
-      std::string want = "bytes " + std::to_string(f.start) + "-" +
-                         std::to_string(f.start + f.length - 1) + "/" + std::to_string(read_size);
-      if (f.content_range == want) return true;
-      f.error = "GET " + rel_ + ": the service answered range '" + f.content_range + "' where '" +
-                want + "' was asked (the object changed while it was read?)";
+  // Sends the GET of a window (the whole object when not ranged) and checks
+  // its answer; false with err set (empty when the reader stopped).
+  bool begin_window(Fetch& f, uint64_t start, uint64_t length, bool ranged, std::string& err) {
+    f.start = start;
+    f.length = length;
+    std::string range;
+    if (ranged)
+      range = "Range: bytes=" + std::to_string(start) + "-" + std::to_string(start + length - 1) +
+              "\r\n";
+    Http_Connection::Answer a;
+    if (!f.conn.request("GET", target_, range, a, err)) {
+      if (!err.empty()) err = "GET " + rel_ + ": " + err;
       return false;
     }
-    if (code == 200 && (!f.ranged || f.start == 0)) {
-      if (len >= 0 && static_cast<uint64_t>(len) != read_size) {
-        f.error = "GET " + rel_ + ": the object has " + std::to_string(len) + " bytes, not " +
-                  std::to_string(read_size) + " (it changed while it was read?)";
+    if (a.status == 206 && ranged) {
+      std::string want = "bytes " + std::to_string(start) + "-" +
+                         std::to_string(start + length - 1) + "/" + std::to_string(read_size);
+      if (a.content_range != want) {
+        err = "GET " + rel_ + ": the service answered range '" + a.content_range + "' where '" +
+              want + "' was asked (the object changed while it was read?)";
+      } else if (a.length != length) {
+        err = "GET " + rel_ + ": the service answered " + std::to_string(a.length) +
+              " bytes for a range of " + std::to_string(length);
+      } else {
+        return true;
+      }
+      f.conn.close();
+      return false;
+    }
+    if (a.status == 200 && (!ranged || start == 0)) {
+      if (a.length != read_size) {
+        err = "GET " + rel_ + ": the object has " + std::to_string(a.length) + " bytes, not " +
+              std::to_string(read_size) + " (it changed while it was read?)";
+        f.conn.close();
         return false;
       }
-      if (f.ranged) f.whole = true;
+      if (ranged) f.whole = true;
       f.length = read_size;
       return true;
     }
+    // An error, or an answer not asked for: its body tells why.
+    std::string body, ignored;
+    char buf[4096];
+    while (body.size() < 65536) {
+      int64_t k = f.conn.read_body(buf, sizeof buf, ignored);
+      if (k <= 0) break;
+      body.append(buf, static_cast<size_t>(k));
+    }
+    if (f.conn.body_left() > 0) f.conn.close();
+    err = "GET " + rel_ + ": " +
+          (a.status == 404 ? std::string("HTTP 404: no such object") : describe(a.status, body));
     return false;
   }
 
-  static size_t fetch_write_cb(char* data, size_t size, size_t n, void* user) {
-    auto* f = static_cast<Fetch*>(user);
-    size_t len = size * n;
-    if (!f->checked) {
-      f->checked = true;
-      f->accepted = f->owner->accept(*f);
-    }
-    if (!f->accepted) {
-      if (!f->error.empty()) return 0;
-      if (f->answer.size() < 65536) f->answer.append(data, len);
-      return len;
-    }
-    if (len > f->length - f->got) {
-      f->error = "GET " + f->owner->rel_ + ": the service sent more bytes than asked for";
-      return 0;
-    }
-    f->got += len;
-    for (size_t left = len; left;) {
-      size_t k = std::min(left, SEGMENT - f->fill.size());
-      f->fill.insert(f->fill.end(), data, data + k);
-      data += k;
-      left -= k;
-      if (f->fill.size() == SEGMENT) {
-        if (!f->pipe->push(std::move(f->fill))) return 0;
-        f->fill = f->pipe->fresh(SEGMENT);
-      }
-    }
-    return len;
+  // Up to n bytes of the window's body: > 0, or -1 with err set (empty
+  // when the reader stopped).
+  int64_t take_body(Fetch& f, char* p, size_t n, std::string& err) {
+    int64_t k = f.conn.read_body(p, n, err);
+    if (k > 0) return k;
+    if (k == 0)
+      err = "GET " + rel_ + ": the object ended after " +
+            std::to_string(f.start + f.length - f.conn.body_left()) + " of " +
+            std::to_string(read_size) + " bytes";
+    else if (!err.empty())
+      err = "GET " + rel_ + ": " + err;
+    return -1;
   }
 
-  // Fetches one window into f's pipe; false with f.error set on failure
-  // (left empty when the reader stopped).
-  bool fetch_window(Fetch& f, uint64_t start, uint64_t length, bool ranged) {
-    f.start = start;
-    f.length = length;
-    f.got = 0;
-    f.ranged = ranged;
-    f.checked = f.accepted = false;
-    f.content_range.clear();
-    f.answer.clear();
-    std::string range = std::to_string(start) + "-" + std::to_string(start + length - 1);
-    curl_easy_setopt(f.curl, CURLOPT_RANGE, ranged ? range.c_str() : nullptr);
-    f.errbuf[0] = 0;
-    CURLcode rc = curl_easy_perform(f.curl);
-    if (f.pipe->aborted() || !f.error.empty()) return false;
-    long code = 0;
-    curl_easy_getinfo(f.curl, CURLINFO_RESPONSE_CODE, &code);
-    if (rc != CURLE_OK) {
-      f.error = "GET " + rel_ + ": " +
-                (f.errbuf[0] ? std::string(f.errbuf) : std::string(curl_easy_strerror(rc)));
-      return false;
-    }
-    if (!f.accepted) {
-      f.error = "GET " + rel_ + ": " +
-                (code == 404 ? std::string("HTTP 404: no such object") : describe(code, f.answer));
-      return false;
-    }
-    if (f.got != f.length) {
-      f.error = "GET " + rel_ + ": the object ended after " + std::to_string(f.start + f.got) +
-                " of " + std::to_string(read_size) + " bytes";
-      return false;
-    }
-    if (!f.fill.empty()) {
-      if (!f.pipe->push(std::move(f.fill))) return false;
-      f.fill = f.pipe->fresh(SEGMENT);
+  // Fetches one window into f's pipe, in segments filled whole.
+  bool fetch_window(Fetch& f, uint64_t start, uint64_t length, bool ranged, std::string& err) {
+    if (!begin_window(f, start, length, ranged, err)) return false;
+    for (uint64_t left = f.length; left;) {
+      std::vector<char> seg = f.pipe->take_free(SEGMENT);
+      size_t want = static_cast<size_t>(std::min<uint64_t>(SEGMENT, left)), got = 0;
+      while (got < want) {
+        int64_t k = take_body(f, seg.data() + got, want - got, err);
+        if (k < 0) return false;
+        got += static_cast<size_t>(k);
+      }
+      seg.resize(got);
+      left -= got;
+      if (!f.pipe->push(std::move(seg))) {
+        err.clear();
+        return false;
+      }
     }
     return true;
   }
@@ -443,34 +466,22 @@ class Http_Backend : public Client_IO_Ex::Backend {
     return windows == 1 ? read_size : std::min<uint64_t>(WINDOW, read_size - w * WINDOW);
   }
 
-  // Sets fetch i's handle up for a GET of url_ (on the caller's thread) and
-  // starts its thread on windows i, i + streams_, ...
-  void start_fetch(size_t i) {
-    if (!fetches_[i]) {
-      fetches_[i].reset(new Fetch);
-      fetches_[i]->owner = this;
-      fetches_[i]->curl = i == 0 ? curl_ : curl_easy_init();
-    }
-    Fetch& f = *fetches_[i];
-    setup(f.curl, f.errbuf, url_);
-    curl_easy_setopt(f.curl, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(f.curl, CURLOPT_WRITEFUNCTION, fetch_write_cb);
-    curl_easy_setopt(f.curl, CURLOPT_WRITEDATA, &f);
-    curl_easy_setopt(f.curl, CURLOPT_HEADERFUNCTION, fetch_header_cb);
-    curl_easy_setopt(f.curl, CURLOPT_HEADERDATA, &f);
-    curl_easy_setopt(f.curl, CURLOPT_BUFFERSIZE, static_cast<long>(READ_BUFFER));
+  // Starts fetch i's thread on windows i, i + streams_, ...
+  bool start_fetch(size_t i, std::string& err) {
+    Fetch* fp = fetch(i, err);
+    if (!fp) return false;
+    Fetch& f = *fp;
+    f.conn.restart();
     f.pipe.reset(new Byte_Pipe(READ_DEPTH));
-    curl_easy_setopt(f.curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(f.curl, CURLOPT_XFERINFOFUNCTION, stop_when_aborted);
-    curl_easy_setopt(f.curl, CURLOPT_XFERINFODATA, f.pipe.get());
-    f.fill = f.pipe->fresh(SEGMENT);
     f.error.clear();
     f.whole = false;
     const uint64_t windows = windows_, step = streams_;
     const bool ranged = windows > 1;
     f.thread = std::thread([this, &f, i, windows, step, ranged] {
       for (uint64_t w = i; w < windows; w += step) {
-        if (!fetch_window(f, w * WINDOW, window_length(w, windows), ranged)) {
+        std::string err;
+        if (!fetch_window(f, w * WINDOW, window_length(w, windows), ranged, err)) {
+          f.error = err;
           f.pipe->abort();
           return;
         }
@@ -478,14 +489,17 @@ class Http_Backend : public Client_IO_Ex::Backend {
       }
       f.pipe->close();
     });
+    return true;
   }
 
   bool open_read(const std::string& rel, uint64_t& size, std::string& err) override {
     url_ = object_url(rel);
+    target_ = url_.substr(base_.size());
     rel_ = rel;
     std::string body;
     curl_off_t len = -1;
-    long code = simple("HEAD", url_, body, err, &len);
+    bool ranges = false;
+    long code = simple("HEAD", url_, body, err, &len, &ranges);
     if (code == 0) return false;
     if (code != 200 || len < 0) {
       err = "GET " + rel + ": " +
@@ -495,22 +509,25 @@ class Http_Backend : public Client_IO_Ex::Backend {
     size = read_size = static_cast<uint64_t>(len);
     received_ = 0;
     window_ = 0;
-    seg_.clear();
-    seg_pos_ = 0;
+    piece_ = nullptr;
+    piece_len_ = piece_pos_ = 0;
     seg_from_ = 0;
     finished_ = false;
+    requested_ = threaded_ = false;
+    read_error_.clear();
     streams_ = 0;
     if (read_size == 0) {
       windows_ = 0;
       return true;
     }
-    size_t streams = read_streams();
+    size_t streams = ranges ? read_streams() : 1;
     windows_ = streams > 1 && read_size > 2 * WINDOW ? (read_size + WINDOW - 1) / WINDOW : 1;
     streams_ = static_cast<size_t>(std::min<uint64_t>(windows_, streams));
     win_left_ = window_length(0, windows_);
+    threaded_ = streams_ > 1;
+    if (!threaded_) return true;  // the GET goes out with the first read
     // The others start once the first answer shows the service sends ranges.
-    start_fetch(0);
-    return true;
+    return start_fetch(0, err);
   }
 
   // The end of the object: every connection must have ended cleanly.
@@ -536,13 +553,63 @@ class Http_Backend : public Client_IO_Ex::Backend {
     return 0;
   }
 
+  // One connection: the next buffer-full of the body, on this thread. A
+  // failure stays: later calls give the same error.
+  bool fill_buffer(std::string& err) {
+    if (!read_error_.empty()) {
+      err = read_error_;
+      return false;
+    }
+    if (!fill_from_connection(err)) {
+      if (err.empty()) err = "GET " + rel_ + ": transfer failed";
+      read_error_ = err;
+      return false;
+    }
+    return true;
+  }
+
+  bool fill_from_connection(std::string& err) {
+    Fetch* f = fetch(0, err);
+    if (!f) return false;
+    if (!requested_) {
+      f->conn.restart();
+      if (!begin_window(*f, 0, read_size, false, err)) return false;
+      requested_ = true;
+    }
+    if (!buf_) {
+      // Aligned for huge pages, which the kernel's copy into it walks much
+      // faster than 4 KiB ones (where the system gives them on request).
+      buf_.reset(static_cast<char*>(std::aligned_alloc(HUGE_PAGE, SEGMENT)));
+      if (!buf_) {
+        err = "GET " + rel_ + ": out of memory";
+        return false;
+      }
+      ::madvise(buf_.get(), SEGMENT, MADV_HUGEPAGE);
+    }
+    size_t want = static_cast<size_t>(std::min<uint64_t>(SEGMENT, read_size - received_)), got = 0;
+    while (got < want) {
+      int64_t k = take_body(*f, buf_.get() + got, want - got, err);
+      if (k < 0) return false;
+      got += static_cast<size_t>(k);
+    }
+    piece_ = buf_.get();
+    piece_len_ = got;
+    received_ += got;
+    return true;
+  }
+
   int64_t read_view(const char** p, size_t n, std::string& err) override {
-    while (seg_pos_ >= seg_.size()) {
+    while (piece_pos_ >= piece_len_) {
+      piece_len_ = piece_pos_ = 0;
+      if (!threaded_) {
+        if (received_ >= read_size) return 0;
+        if (!fill_buffer(err)) return -1;
+        break;
+      }
       if (!seg_.empty()) fetches_[seg_from_]->pipe->recycle(std::move(seg_));
       seg_.clear();
-      seg_pos_ = 0;
-      if (win_left_ == 0 || windows_ == 0) {
-        if (windows_ == 0 || ++window_ >= windows_) return finish_read(err);
+      if (win_left_ == 0) {
+        if (++window_ >= windows_) return finish_read(err);
         win_left_ = window_length(window_, windows_);
       }
       seg_from_ = static_cast<size_t>(window_ % streams_);
@@ -563,7 +630,8 @@ class Http_Backend : public Client_IO_Ex::Backend {
           streams_ = 1;
           win_left_ = read_size;
         } else {
-          for (size_t i = 1; i < streams_; ++i) start_fetch(i);
+          for (size_t i = 1; i < streams_; ++i)
+            if (!start_fetch(i, err)) return -1;
         }
       }
       if (seg_.size() > win_left_) {  // the transfer threads never cross a window
@@ -572,10 +640,12 @@ class Http_Backend : public Client_IO_Ex::Backend {
       }
       win_left_ -= seg_.size();
       received_ += seg_.size();
+      piece_ = seg_.data();
+      piece_len_ = seg_.size();
     }
-    size_t k = std::min(n, seg_.size() - seg_pos_);
-    *p = seg_.data() + seg_pos_;
-    seg_pos_ += k;
+    size_t k = std::min(n, piece_len_ - piece_pos_);
+    *p = piece_ + piece_pos_;
+    piece_pos_ += k;
     return static_cast<int64_t>(k);
   }
 
@@ -595,22 +665,28 @@ class Http_Backend : public Client_IO_Ex::Backend {
 
   void close_read() override { abort(); }
 
-  // Stops every transfer and lets go of the buffers.
+  // Stops every transfer and lets go of the pipes' buffers; a connection
+  // left in the middle of an answer is closed, the others are kept.
   void abort() override {
     if (pipe_) pipe_->abort();
-    for (auto& f : fetches_)
-      if (f && f->pipe) f->pipe->abort();
+    for (auto& f : fetches_) {
+      if (!f) continue;
+      if (f->pipe) f->pipe->abort();
+      if (f->thread.joinable()) f->conn.stop();
+    }
     join();
     for (auto& f : fetches_) {
       if (!f) continue;
       if (f->thread.joinable()) f->thread.join();
+      f->conn.restart();
+      if (f->conn.body_left() > 0) f->conn.close();
       f->pipe.reset();
-      f->fill = std::vector<char>();
     }
     pipe_.reset();
     cur_ = std::vector<char>();
     seg_ = std::vector<char>();
-    seg_pos_ = 0;
+    piece_ = nullptr;
+    piece_len_ = piece_pos_ = 0;
   }
 
   bool remove(const std::string& rel, std::string& err) override {
@@ -648,14 +724,26 @@ class Http_Backend : public Client_IO_Ex::Backend {
   // segment being sent is seg_.
   std::unique_ptr<Byte_Pipe> pipe_;
   std::vector<char> cur_;
-  // A read: its connections, windows and the segment being read (seg_,
-  // from fetches_[seg_from_]).
+  // Header lines of every object GET (hold the access key).
+  std::string head_lines_;
+  // A read: its connections and windows; the piece being handed out, in
+  // buf_ (one connection) or seg_ (from fetches_[seg_from_]). During a
+  // write, seg_ and seg_pos_ are the transfer thread's segment being sent.
+  std::string target_;
   std::array<std::unique_ptr<Fetch>, MAX_READ_STREAMS> fetches_;
   size_t streams_ = 0, seg_from_ = 0;
   uint64_t windows_ = 0, window_ = 0, win_left_ = 0;
-  bool finished_ = false;
+  bool threaded_ = false;  // the connections run on transfer threads
+  bool finished_ = false, requested_ = false;
+  std::string read_error_;  // of a read on this thread that failed
+  struct Free {
+    void operator()(char* p) const { std::free(p); }
+  };
   std::vector<char> seg_;
+  std::unique_ptr<char, Free> buf_;
   size_t seg_pos_ = 0;
+  const char* piece_ = nullptr;
+  size_t piece_len_ = 0, piece_pos_ = 0;
   uint64_t received_ = 0;
   std::string answer_;
   std::thread thread_;

@@ -1,11 +1,14 @@
-// The http(s):// backend: a pool of the storage service. Object bodies stream
-// over libcurl in both directions through transfer threads and Byte_Pipes: a
-// chunked PUT; a HEAD for the size, then one GET, or on a machine with cores
-// to spare ranged GETs on two connections at once (each window checked
+// The http(s):// backend: a pool of the storage service. A written object
+// streams over libcurl as a chunked PUT from a transfer thread fed through a
+// Byte_Pipe. A read takes a HEAD for the size, then GETs on connections of
+// their own (host/http/http_connection.h), the body received straight into
+// the backend's buffers: one GET read on the caller's thread, or, on a
+// machine with cores to spare and a service that takes ranges, ranged GETs
+// on two connections at once, each on a transfer thread (each window checked
 // against the range asked for; CORVANTA_STORAGE_READ_STREAMS, 1 to 4, sets
-// the number). Small requests (pool check, HEAD, DELETE) go on the first
-// handle. The options' headers (the access key) go with every request and
-// never reach a log. Contract: client_io_backend.h.
+// the number). Small requests (pool check, HEAD, DELETE) and writes go on
+// one libcurl handle. The options' headers (the access key) go with every
+// request and never reach a log. Contract: client_io_backend.h.
 #pragma once
 
 #include "host/storage/client_io_backend.h"

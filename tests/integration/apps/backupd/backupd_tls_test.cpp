@@ -7,6 +7,7 @@
 // reaches a log.
 #include "tests/integration/apps/backupd/backupd_process.h"
 #include "tests/integration/apps/backupd/test_pki.h"
+#include "tests/unit/host/storage/image_cases.h"
 
 #include "host/log_capture.h"
 #include "host/storage/catalog.h"
@@ -23,6 +24,8 @@ using namespace storage_test;
 namespace js = json_spirit;
 
 namespace {
+
+constexpr uint64_t MiB = 1 << 20;
 
 std::string read_file(const std::string& path) {
   std::ifstream f(path);
@@ -162,6 +165,40 @@ TEST_F(Backupd_Tls_Test, StorageClientsVerifyTheServiceByDefault) {
     EXPECT_EQ(logs.contains("verification is off", LM_WARNING), c.trust == VERIFY_OFF)
         << logs.all();
     EXPECT_FALSE(logs.contains(svc.key)) << logs.all();
+  }
+}
+
+// Bodies of many TLS records, read one after another: an image whose 1 MiB
+// records straddle the reader's buffers, a whole object, one left after a
+// few MiB, then the whole object again.
+TEST_F(Backupd_Tls_Test, LargeObjectsStreamOverHttps) {
+  Client_IO_Base::Options opts = svc_->options();
+  opts.ca_file = pki_->ca();
+  Client_IO_Ex io;
+  ASSERT_TRUE(io.connect(pool_.url + "/large", opts)) << io.error();
+  auto disk = make_disk(20 * MiB + 4096, HALF_ZERO, 3);
+  std::vector<Extent> extents = {{0, 9 * MiB + 5}, {10 * MiB, 10 * MiB + 4091}};
+  ASSERT_TRUE(write_image(io, "img", disk, extents, 4096, 8 * MiB)) << io.error();
+  Read_Result r = read_image(io, "img", disk.size(), 4 * MiB);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(r.disk == expected_disk(disk, extents));
+
+  std::string data(13 * MiB + 7, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131) ^ (i >> 13));
+  ASSERT_TRUE(io.open("obj", Client_IO_Base::MODE_WRITE)) << io.error();
+  ASSERT_TRUE(io.write(data.data(), data.size())) << io.error();
+  ASSERT_TRUE(io.close()) << io.error();
+  for (uint64_t stop_after : {uint64_t(0), 3 * MiB, uint64_t(0)}) {
+    SCOPED_TRACE(stop_after);
+    ASSERT_TRUE(io.open("obj", Client_IO_Base::MODE_READ)) << io.error();
+    std::string back(data.size() + 1, '\0');
+    size_t got = 0;
+    uint64_t want = stop_after ? stop_after : back.size();
+    for (int64_t n; got < want && (n = io.read(&back[got], want - got)) > 0;)
+      got += static_cast<size_t>(n);
+    EXPECT_EQ(got, stop_after ? stop_after : data.size()) << io.error();
+    EXPECT_TRUE(back.compare(0, got, data, 0, got) == 0);
+    EXPECT_TRUE(io.close());
   }
 }
 

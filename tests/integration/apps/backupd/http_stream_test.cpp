@@ -1,9 +1,9 @@
 // Object streams of an http:// pool at sizes that cross the client's
-// buffers (4 MiB pieces) and read windows (24 MiB ranged requests on two
-// connections), on one connection and on two; a reader that stops early; a
-// service that dies mid-body; and, from a stand-in service, answers the real
-// one never gives: a GET that ignores the range asked for, a wrong range, a
-// body cut short.
+// buffers (4 MiB pieces), with one and two connections asked for (the
+// service takes no ranges: one GET each); a reader that stops early; a
+// service that dies mid-body; and, from a stand-in service, ranged reads
+// (24 MiB windows on two connections) and answers the real one never gives:
+// a GET that ignores the range asked for, a wrong range, a body cut short.
 #include "tests/integration/apps/backupd/backupd_process.h"
 #include "tests/unit/host/storage/image_cases.h"
 
@@ -235,13 +235,15 @@ TEST(Http_Stream_Service_Gone, MidBodyTheWriteFailsAndLeavesNothingTheReadFails)
   EXPECT_EQ(size, data.size());
 }
 
-// A stand-in for the service's object GETs, for answers the real one never
-// gives. One thread per connection; keep-alive.
+// A stand-in for the service's object GETs, for ranges and for answers the
+// real one never gives. Its HEAD answers say it takes ranges unless
+// announce is false. One thread per connection; keep-alive.
 class Odd_Service {
  public:
-  enum Mode { IGNORES_RANGES, WRONG_RANGE, CUT_SHORT };
+  enum Mode { RANGES, IGNORES_RANGES, WRONG_RANGE, CUT_SHORT };
 
-  Odd_Service(Mode mode, uint64_t size) : mode_(mode), size_(size) {
+  Odd_Service(Mode mode, uint64_t size, bool announce = true)
+      : mode_(mode), size_(size), announce_(announce) {
     listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -276,6 +278,11 @@ class Odd_Service {
     return "http://127.0.0.1:" + std::to_string(port_) + "/d2/pools/v1/p";
   }
   int object_gets() const { return gets_; }
+  int ranged_gets() const { return ranged_gets_; }
+  size_t connections() {
+    std::lock_guard<std::mutex> lock(m_);
+    return fds_.size();
+  }
 
  private:
   static bool send_all(int fd, const char* p, size_t n) {
@@ -331,11 +338,14 @@ class Odd_Service {
         continue;
       }
       if (method == "HEAD") {
-        answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size_) + "\r\n\r\n";
+        answer = "HTTP/1.1 200 OK\r\n";
+        if (announce_) answer += "Accept-Ranges: bytes\r\n";
+        answer += "Content-Length: " + std::to_string(size_) + "\r\n\r\n";
         if (!send_all(fd, answer.data(), answer.size())) return;
         continue;
       }
       ++gets_;
+      if (ranged) ++ranged_gets_;
       if (mode_ == IGNORES_RANGES || !ranged) {
         from = 0;
         to = size_ - 1;
@@ -362,26 +372,48 @@ class Odd_Service {
 
   Mode mode_;
   uint64_t size_;
+  bool announce_;
   int listen_ = -1;
   uint16_t port_ = 0;
   std::thread acceptor_;
   std::mutex m_;
   std::vector<int> fds_;
   std::vector<std::thread> threads_;
-  std::atomic<int> gets_{0};
+  std::atomic<int> gets_{0}, ranged_gets_{0};
 };
 
-TEST(Http_Stream_Odd_Service, WholeAnswerToARangeIsReadOnOneConnection) {
+TEST(Http_Stream_Odd_Service, RangesAreUsedOnlyWhereTheServiceTakesThem) {
   Read_Streams rs("2");
-  const uint64_t n = 60 * MiB + 3;
-  Odd_Service svc(Odd_Service::IGNORES_RANGES, n);
-  Client_IO_Ex io;
-  ASSERT_TRUE(io.connect(svc.pool_url(), Client_IO_Base::Options())) << io.error();
-  ASSERT_TRUE(io.open("obj", Client_IO_Base::MODE_READ)) << io.error();
-  std::vector<char> back;
-  ASSERT_EQ(read_all(io, back), static_cast<int64_t>(n)) << io.error();
-  EXPECT_TRUE(back == object_bytes(n));
-  EXPECT_EQ(svc.object_gets(), 1);
+  const uint64_t n = 60 * MiB + 3;  // three windows, the last one short
+  struct Case {
+    Odd_Service::Mode mode;
+    bool announce;
+    int gets, ranged_gets;
+  } cases[] = {
+      {Odd_Service::RANGES, true, 3, 3},
+      {Odd_Service::RANGES, false, 1, 0},
+      // The whole object in answer to the first range: read on that one.
+      {Odd_Service::IGNORES_RANGES, true, 1, 1},
+  };
+  auto want = object_bytes(n);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode) + (c.announce ? ", announced" : ", not announced"));
+    Odd_Service svc(c.mode, n, c.announce);
+    Client_IO_Ex io;
+    ASSERT_TRUE(io.connect(svc.pool_url(), Client_IO_Base::Options())) << io.error();
+    size_t connections = 0;
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_TRUE(io.open("obj", Client_IO_Base::MODE_READ)) << io.error();
+      std::vector<char> back;
+      ASSERT_EQ(read_all(io, back), static_cast<int64_t>(n)) << io.error();
+      EXPECT_TRUE(back == want);
+      EXPECT_TRUE(io.close());
+      if (round == 0) connections = svc.connections();
+    }
+    EXPECT_EQ(svc.connections(), connections) << "the second read makes no new connection";
+    EXPECT_EQ(svc.object_gets(), 2 * c.gets);
+    EXPECT_EQ(svc.ranged_gets(), 2 * c.ranged_gets);
+  }
 }
 
 TEST(Http_Stream_Odd_Service, WrongRangeOrCutBodyFailsBeforeAWrongByte) {
@@ -405,6 +437,9 @@ TEST(Http_Stream_Odd_Service, WrongRangeOrCutBodyFailsBeforeAWrongByte) {
     ASSERT_TRUE(io.open("obj", Client_IO_Base::MODE_READ)) << io.error();
     std::vector<char> back;
     EXPECT_EQ(read_all(io, back), -1);
+    EXPECT_NE(io.error().find(c.error), std::string::npos) << io.error();
+    char more;  // and fails again, at once
+    EXPECT_EQ(io.read(&more, 1), -1);
     EXPECT_NE(io.error().find(c.error), std::string::npos) << io.error();
     EXPECT_LT(back.size(), n);
     // Whatever came before the failure is the object's own bytes.

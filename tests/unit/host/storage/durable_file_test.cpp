@@ -84,8 +84,11 @@ TEST_F(Durable_Test, FailureOrAbandonLeavesNothingAndTheOldContent) {
        }},
       {"write beyond the file size limit",
        [](Durable_File& f, const std::string&) {
-         struct rlimit old, small = {4096, 4096};
+         // Only the soft limit: a lowered hard one could not be raised back
+         // without privilege, and later writes of this process would fail.
+         struct rlimit old;
          ::getrlimit(RLIMIT_FSIZE, &old);
+         struct rlimit small = {4096, old.rlim_max};
          ::signal(SIGXFSZ, SIG_IGN);
          ::setrlimit(RLIMIT_FSIZE, &small);
          std::string big(8192, 'x');
