@@ -1,0 +1,91 @@
+#include "module/servant/rbd_disk_backup.h"
+
+#include "host/ceph/ceph_client.h"
+#include "host/log.h"
+#include "module/servant/ceph_snap_client.h"
+#include "module/servant/client_io_writer.h"
+#include "module/servant/vm_backup.h"
+#include "module/velo/stopwatch.h"
+
+namespace cnware {
+
+bool RBD_Disk_Backup::init() {
+  const Storage_Pool_Cache& pools = vm_backup_.pool_cache();
+  auto pool = pools.find(disk_.storage_pool_id);
+  if (pool == pools.end()) return false;
+  auto conf = vm_backup_.ceph_cache().find(pool->second.storage_san_id);
+  if (conf == vm_backup_.ceph_cache().end()) {
+    VLOG_ERROR("No Ceph store %s known for the pool %s of disk '%s'.\n",
+               pool->second.storage_san_id.c_str(), disk_.storage_pool_id.c_str(),
+               disk_.vol_id.c_str());
+    return false;
+  }
+  config_ = conf->second;
+  return true;
+}
+
+bool RBD_Disk_Backup::operator()(const Domain_Snapshot& snapshot) {
+  bool accepted = snapshot.is_current_snap;
+  if (accepted && vm_backup_.is_incremental_backup())
+    accepted = snapshot.parent_name == vm_backup_.get_last_snapshot();
+  if (!accepted) {
+    VLOG_ERROR("Unexpected snapshot %s of disk %s.\n", snapshot.name.c_str(),
+               disk_.vol_id.c_str());
+    return false;
+  }
+  snapshot_ = snapshot.name;
+  return true;
+}
+
+std::string RBD_Disk_Backup::snapshot_uri() const {
+  if (disk_.source_file.empty()) return std::string();
+  return "ceph://" + disk_.source_file + "@" + snapshot_;
+}
+
+bool RBD_Disk_Backup::get_changed_blocks(Blocks& blocks) {
+  const Backup_Params& params = vm_backup_.params();
+  if (vm_backup_.is_full_backup() && !params.valid_data_backup) {
+    blocks.emplace_back(0, disk_.capacity);
+    return true;
+  }
+  std::string from = vm_backup_.is_incremental_backup() ? vm_backup_.get_last_snapshot() : "";
+  ceph::Ceph_Client client(config_.client_id, config_.conf, true);
+  VLOG_INFO("Getting changed blocks of RBD disk '%s' from snapshot '%s' to '%s' ...\n",
+            disk_.vol_id.c_str(), from.c_str(), snapshot_.c_str());
+  time_t start = time(nullptr);
+  ceph::Ceph_Snapshot snapshot;
+  if (!client.open_snapshot(disk_.source_file + "@" + snapshot_, snapshot, true) ||
+      !snapshot.get_changed_blocks(
+          from, blocks, 12, ceph::Extent{0, 0}, params.valid_data_backup,
+          [this] { return vm_backup_.is_canceled(); }, true, false)) {
+    VLOG_ERROR("Failed to get changed blocks of disk '%s' from snapshot '%s' to '%s'.\n",
+               disk_.vol_id.c_str(), from.c_str(), snapshot_.c_str());
+    return false;
+  }
+  velo::Stopwatch watch(
+      [&](time_t seconds) {
+        VLOG_INFO("Changed blocks of disk '%s' from snapshot '%s' to '%s' got in %:s.\n",
+                  disk_.vol_id.c_str(), from.c_str(), snapshot_.c_str(), seconds);
+      },
+      start);
+  if (blocks.empty())
+    VLOG_INFO("No changed blocks of disk '%s' from snapshot '%s' exists.\n", disk_.vol_id.c_str(),
+              from.c_str());
+  return true;
+}
+
+Task_Base::Error RBD_Disk_Backup::backup_chunk_i(Chunk& chunk, corvanta::Client_IO_Ex& io,
+                                                 Client_IO_Writer& writer) {
+  Ceph_Snap_Client snap(config_.client_id, config_.conf);
+  if (!snap.open(snapshot_uri())) return Task_Base::CODE_FAILED;
+  bool ok = writer.write(
+      chunk.blocks, [this](uint64_t n) { return vm_backup_.notify_progress(n); },
+      [&snap](char* buffer, size_t length, uint64_t offset) -> int64_t {
+        return snap.read(buffer, length, offset);
+      });
+  if (ok) return Task_Base::CODE_SUCCESS;
+  log_write_failure(chunk, io);
+  return Task_Base::CODE_FAILED;
+}
+
+}  // namespace cnware
