@@ -14,15 +14,15 @@ pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 find_package(OpenSSL REQUIRED)
 find_package(Boost REQUIRED)
 
-# Ceph client libraries are optional at configure time; the ceph layer is
-# built only where they are installed.
+# The Ceph client libraries: the module reads and writes disks of
+# distributed pools through them.
 find_library(RBD_LIBRARY rbd)
 find_library(RADOS_LIBRARY rados)
-if(RBD_LIBRARY AND RADOS_LIBRARY)
-  set(CORVANTA_HAVE_CEPH ON)
-else()
-  set(CORVANTA_HAVE_CEPH OFF)
+if(NOT RBD_LIBRARY OR NOT RADOS_LIBRARY)
+  message(FATAL_ERROR "librbd and librados are missing: run scripts/setup "
+    "(Debian packages librbd-dev librados-dev)")
 endif()
+set(CORVANTA_HAVE_CEPH ON)
 
 include(GoogleTest)
 

@@ -4,6 +4,7 @@
 #include "host/framework/job_names.h"
 #include "host/storage/catalog.h"
 #include "host/storage/client_io.h"
+#include "json/lookup.h"
 #include "module/models/task/thread_task_scheduler.h"
 #include "module/servant/general_disk_backup.h"
 #include "module/servant/mount_helper.h"
@@ -432,6 +433,79 @@ Task_Base::Error VM_Backup::backup_chunk(const Disk_Backup::Chunk_var& chunk) {
   }
   if (rc == Task_Base::CODE_FAILED) any_disk_failed_ = true;
   return rc;
+}
+
+bool VM_Backup::save_catalog() {
+  CNware_Backup_Set set;
+  set.vm_id = vm_.id;
+  set.vm_name = vm_.name;
+  set.owner_host_id = vm_.host_id;
+  set.owner_host_name = vm_.host_name;
+  if (has_rbd_disk()) set.snapshot_name = snapshot_impl_->extract_key(snapshot_val_);
+  set.vm_info = CNware_Backup_Set::Domain::from(vm_);
+  for (const auto& d : disk_backups_)
+    set.disks.push_back(CNware_Backup_Set::Disk::from(d->disk(), d->disk_snapshot()));
+  for (const Bridge_Interface& nic : vm_.bridge_interfaces)
+    set.nics.push_back(CNware_Backup_Set::NIC::from(nic));
+  for (const CDROM& cdrom : vm_.cdroms)
+    if (CNware_Backup_Set::CDROM::stored(cdrom))
+      set.cdroms.push_back(CNware_Backup_Set::CDROM::from(cdrom));
+  std::vector<Tag> tags;
+  if (service_.list_tags_associated_resource(vm_.id, "VM", tags)) {
+    for (const Tag& tag : tags) set.aggregates.push_back(CNware_Backup_Set::Aggregate::from(tag));
+  } else {
+    VLOG_WARNING("Failed to get tags of VM %s.\n", vm_.name.c_str());
+    alerter_.ignore_tags_on_fail(vm_.name);
+  }
+
+  std::string uuid = bset_uuid_text();
+  set.uuid = uuid;
+  set.type = corvanta::job_def_subtype_to_string(params_.backup_type);
+  set.uri = params_.host_uuid;
+  set.host_uuid = params_.host_uuid;
+  if (job_act_) {
+    set.uid = corvanta::uuid_from_bytes(job_act_->uid);
+    set.job_id = corvanta::uuid_from_bytes(job_act_->id);
+  }
+  set.start_time = start_time_;
+  set.def_id = params_.def_id;
+  set.resource_uuid = params_.resource_uuid;
+  set.resource_name = vm_.name;
+  set.resource_id = vm_.id;
+  set.incarnation = is_full_backup() ? uuid : last_bset_.incarnation;
+  set.base_uuids = {is_full_backup() ? uuid : last_bset_.uuid};
+  set.size = static_cast<int64_t>(set_size_.load());
+  set.source_size = static_cast<int64_t>(source_size_.load());
+
+  std::string pool_uuid;
+  try {
+    set.name = json_spirit::object_get_str_or_throw(params_.catalog, "name");
+    set.agent = json_spirit::object_get_str_or_throw(params_.catalog, "agent");
+    set.instance_version = json_spirit::object_get_str_or_throw(params_.catalog, "instance_version");
+    pool_uuid = json_spirit::object_get_str_or_throw(params_.catalog, "pool_uuid");
+  } catch (const std::exception& e) {
+    VLOG_ERROR("Failed to extract catalog from params: %s\n", e.what());
+    return fail("the job's catalog parameters are incomplete");
+  }
+  for (const auto& c : chunks_) {
+    if (c->total_bytes == 0) continue;
+    corvanta::Backup_Piece piece;
+    piece.path = c->remote_path;
+    piece.size = c->total_bytes;
+    piece.object = c->disk_backup.disk().vol_id;
+    set.pieces.push_back(std::move(piece));
+  }
+  set.add_storage(pool_uuid, storage_size_.load(),
+                  json_spirit::Object{{"code_name", "reborn"}});
+  set.end_time = time(nullptr);
+  corvanta::RESTful_Catalog_Operator catalog(params_.backupd_host, params_.backupd_port,
+                                             params_.backupd_ssl, params_.access_key, -1,
+                                             params_.max_reconnect_secs);
+  if (!catalog.commit(set, true)) {
+    VLOG_ERROR("Failed to commit catalog for CNware VM '%s'.\n", vm_.name.c_str());
+    return fail("the backup set could not be committed to the catalog: " + catalog.error());
+  }
+  return true;
 }
 
 bool VM_Backup::delete_residual_backup_pieces() {
