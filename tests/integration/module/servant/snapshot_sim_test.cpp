@@ -317,6 +317,14 @@ TEST_F(Snapshot_Sim_Test, ExternalResidualVolumesByName) {
   EXPECT_TRUE(cap.contains(
       "Ignore deleting residual volume '" + data + "_1700000000999' that in use.\n", LM_WARNING));
 
+  // A disk whose volumes cannot be listed is passed over; the next one is cleaned.
+  make_volume("sp-nfs", data);
+  ASSERT_TRUE(inject("GET", "/api/storage/storagePools/sp-local-1/storageVolumes*", 500,
+                     json_spirit::Value()));
+  EXPECT_TRUE(impl->del_all({}));
+  EXPECT_EQ(volume_names("sp-local-1", sys).size(), 1u);
+  EXPECT_EQ(volume_names("sp-nfs", data).size(), 2u);
+
   EXPECT_TRUE(impl->del_all({}));
   EXPECT_TRUE(volume_names("sp-local-1", sys).empty());
   EXPECT_EQ(volume_names("sp-local-1", "web-01-sys.qcow2").size(), 2u);  // the disk and the copy
