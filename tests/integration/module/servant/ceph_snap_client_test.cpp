@@ -77,7 +77,7 @@ TEST_F(Ceph_Snap_Client_Test, ReadsTheSnapshotsBytes) {
     EXPECT_EQ(snap->read(&got[0], r.length, r.offset), static_cast<ssize_t>(r.length));
     EXPECT_TRUE(got == before_.substr(r.offset, r.length)) << r.offset << "+" << r.length;
   }
-  // The plain specification opens it too.
+  // The plain "pool/image@snap" form opens it too.
   auto plain = client();
   ASSERT_TRUE(plain->open(image_ + "@before"));
   std::string got(4096, '\0');
