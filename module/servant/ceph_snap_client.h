@@ -1,0 +1,44 @@
+// Ceph_Snap_Client: one RBD snapshot opened for reading, over its own Ceph
+// connection (user name and configuration options as for ceph::Ceph_Client).
+// Reads move whole buffers; anything less than asked is a logged failure.
+// One object is used by one thread; chunks each make their own.
+#pragma once
+
+#include "host/ceph/ceph_client.h"
+#include "json/value.h"
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace cnware {
+
+class Ceph_Snap_Client {
+ public:
+  // Connects at once; a failed connection makes open() fail.
+  Ceph_Snap_Client(const std::string& client_id, const json_spirit::Object& conf);
+  Ceph_Snap_Client(const Ceph_Snap_Client&) = delete;
+  Ceph_Snap_Client& operator=(const Ceph_Snap_Client&) = delete;
+
+  // Opens the snapshot "ceph://pool/image@snap" (or "pool/image@snap").
+  // Opening twice or an empty URI is a programming error.
+  bool open(const std::string& snapshot_uri);
+  // Reads exactly length bytes at offset: length, or -1 (logged).
+  ssize_t read(char* buffer, size_t length, uint64_t offset);
+
+  const std::string& snapshot_uri() const { return snapshot_uri_; }
+  // Size of the image as of the snapshot (0 when not open).
+  uint64_t size() const { return snapshot_.is_open() ? snapshot_.size() : 0; }
+
+ private:
+  // librados operation flag: a sequential access hint.
+  static constexpr int READ_FLAGS = 8;
+
+  ceph::Ceph_Client clnt_;
+  ceph::Ceph_Snapshot snapshot_;
+  std::string snapshot_uri_;
+};
+
+}  // namespace cnware

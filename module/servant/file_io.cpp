@@ -1,0 +1,94 @@
+#include "module/servant/file_io.h"
+
+#include "host/log.h"
+#include "module/velo/check.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace cnware {
+
+namespace {
+
+// strerror of err; an end of file (err 0) is named as such, not "Success".
+const char* error_text(int err) {
+  return err == 0 ? "unexpected end of file" : strerror(err);
+}
+
+}  // namespace
+
+File_IO::~File_IO() {
+  if (handle_ >= 0) ::close(handle_);
+}
+
+bool File_IO::open(const std::string& local_path, int flags) {
+  if (!VELO_CHECK_TRUE(local_path_.empty())) return false;
+  if (!VELO_CHECK_MSG(!local_path.empty(), "local_path is empty")) return false;
+  int fd;
+  do fd = ::open(local_path.c_str(), flags | O_CLOEXEC, CREATE_MODE);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    int err = errno;
+    VLOG_ERROR("Failed to open '%s', errno=%d, %s\n", local_path.c_str(), err, strerror(err));
+    return false;
+  }
+  handle_ = fd;
+  local_path_ = local_path;
+  return true;
+}
+
+ssize_t File_IO::pread(void* buffer, size_t length, uint64_t offset) {
+  char* p = static_cast<char*>(buffer);
+  size_t done = 0;
+  int err = 0;
+  while (done < length) {
+    ssize_t n = ::pread(handle_, p + done, length - done, static_cast<off_t>(offset + done));
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      err = n < 0 ? errno : 0;
+      break;
+    }
+  }
+  if (done == length) return static_cast<ssize_t>(length);
+  VLOG_ERROR("Failed to read %Q bytes from offset %Q of '%s', errno=%d, %s\n",
+             static_cast<uint64_t>(length), offset, local_path_.c_str(), err, error_text(err));
+  return -1;
+}
+
+ssize_t File_IO::pwrite(const void* buffer, size_t length, uint64_t offset) {
+  const char* p = static_cast<const char*>(buffer);
+  size_t done = 0;
+  int err = 0;
+  while (done < length) {
+    ssize_t n = ::pwrite(handle_, p + done, length - done, static_cast<off_t>(offset + done));
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      err = n < 0 ? errno : ENOSPC;  // a write that moves nothing: the device is full
+      break;
+    }
+  }
+  if (done == length) return static_cast<ssize_t>(length);
+  VLOG_ERROR("Failed to write %Q bytes to offset %Q of '%s', errno=%d, %s\n",
+             static_cast<uint64_t>(length), offset, local_path_.c_str(), err, strerror(err));
+  return -1;
+}
+
+int File_IO::fsync() {
+  int rc = ::fsync(handle_);
+  if (rc != 0) {
+    int err = errno;
+    VLOG_ERROR("Failed to fsync file %s, errno=%d, %s\n", local_path_.c_str(), err, strerror(err));
+  }
+  return rc;
+}
+
+}  // namespace cnware
