@@ -6,6 +6,7 @@
 #include "host/storage/client_io.h"
 #include "json/lookup.h"
 #include "module/models/task/thread_task_scheduler.h"
+#include "module/servant/extern_snapshot.h"
 #include "module/servant/general_disk_backup.h"
 #include "module/servant/mount_helper.h"
 #include "module/velo/check.h"
@@ -287,25 +288,6 @@ bool VM_Backup::check_disk_difference() {
   return same;
 }
 
-namespace {
-
-std::string base_name(const std::string& path) {
-  std::string::size_type slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// ".B.<file>" or ".B.<file>_<13 digits>": a snapshot volume of the disk file.
-bool is_snapshot_volume_of(const std::string& name, const std::string& disk_file) {
-  std::string prefix = ".B." + base_name(disk_file);
-  if (name.compare(0, prefix.size(), prefix) != 0) return false;
-  if (name.size() == prefix.size()) return true;
-  if (name.size() != prefix.size() + 14 || name[prefix.size()] != '_') return false;
-  return std::all_of(name.begin() + prefix.size() + 1, name.end(),
-                     [](char c) { return c >= '0' && c <= '9'; });
-}
-
-}  // namespace
-
 void VM_Backup::detach_residual_volumes() {
   const std::string& agent = params_.agent_vm_id;
   if (agent.empty() || !snapshot_impl_ || snapshot_impl_kind_ != Snapshot_Type::EXTERNAL) return;
@@ -314,9 +296,13 @@ void VM_Backup::detach_residual_volumes() {
   Mount_Helper helper("cnware_process.lock", General_Disk_Backup::LOCK_RETRY_INTERVAL,
                       General_Disk_Backup::LOCK_RETRY_TIMEOUT);
   for (const Disk& a : attached) {
-    std::string name = base_name(a.source_file);
+    std::string::size_type slash = a.source_file.rfind('/');
+    std::string name =
+        slash == std::string::npos ? a.source_file : a.source_file.substr(slash + 1);
     bool ours = std::any_of(vm_.disks.begin(), vm_.disks.end(), [&](const Disk& d) {
-      return is_snapshot_volume_of(name, d.source_file);
+      return !d.source_file.empty() &&
+             Extern_Snapshot::is_residual_name(Extern_Snapshot::residual_prefix(d.source_file),
+                                               name);
     });
     if (!ours) continue;
     VLOG_WARNING("Detaching residual snapshot volume '%s' from the agent machine %s.\n",
@@ -437,22 +423,12 @@ Task_Base::Error VM_Backup::backup_chunk(const Disk_Backup::Chunk_var& chunk) {
 
 bool VM_Backup::save_catalog() {
   CNware_Backup_Set set;
-  set.vm_id = vm_.id;
-  set.vm_name = vm_.name;
-  set.owner_host_id = vm_.host_id;
-  set.owner_host_name = vm_.host_name;
+  set.set_machine(vm_);
   if (has_rbd_disk()) set.snapshot_name = snapshot_impl_->extract_key(snapshot_val_);
-  set.vm_info = CNware_Backup_Set::Domain::from(vm_);
-  for (const auto& d : disk_backups_)
-    set.disks.push_back(CNware_Backup_Set::Disk::from(d->disk(), d->disk_snapshot()));
-  for (const Bridge_Interface& nic : vm_.bridge_interfaces)
-    set.nics.push_back(CNware_Backup_Set::NIC::from(nic));
-  for (const CDROM& cdrom : vm_.cdroms)
-    if (CNware_Backup_Set::CDROM::stored(cdrom))
-      set.cdroms.push_back(CNware_Backup_Set::CDROM::from(cdrom));
+  for (const auto& d : disk_backups_) set.disks.emplace_back(d->disk(), d->disk_snapshot());
   std::vector<Tag> tags;
   if (service_.list_tags_associated_resource(vm_.id, "VM", tags)) {
-    for (const Tag& tag : tags) set.aggregates.push_back(CNware_Backup_Set::Aggregate::from(tag));
+    for (const Tag& tag : tags) set.aggregates.emplace_back(tag);
   } else {
     VLOG_WARNING("Failed to get tags of VM %s.\n", vm_.name.c_str());
     alerter_.ignore_tags_on_fail(vm_.name);
