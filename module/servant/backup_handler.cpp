@@ -32,13 +32,11 @@ int Backup_Handler::handle_object(const corvanta::JSON_RPC_Channel_Weak& weak,
   const json_spirit::Object* param = json_spirit::object_get_object(*params, "param");
   if (!param)
     return channel->send_error(corvanta::JSON_RPC_INVALID_PARAMS, id,
-                               "Invalid params: 'param' is expected as object in params.",
-                               nullptr);
+                               "Invalid params: 'param' is expected as object in params.", nullptr);
   const json_spirit::Object* entry = json_spirit::object_get_object(*params, "entry");
   if (!entry)
     return channel->send_error(corvanta::JSON_RPC_INVALID_PARAMS, id,
-                               "Invalid params: 'entry' is expected as object in params.",
-                               nullptr);
+                               "Invalid params: 'entry' is expected as object in params.", nullptr);
   Backup_Params backup_params;
   const std::string* vm_id = json_spirit::object_get_str(*entry, "id");
   if (!(backup_params << json_spirit::Value(*param)) || !vm_id)

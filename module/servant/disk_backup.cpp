@@ -125,8 +125,8 @@ void Disk_Backup::log_write_failure(const Chunk& chunk, const corvanta::Client_I
 Task_Base::Error Disk_Backup::backup_chunk(Chunk& chunk) {
   if (!VELO_CHECK_MSG(&chunk.disk_backup == this,
                       velo::check_compare_text("&chunk.disk_backup",
-                                               static_cast<const void*>(&chunk.disk_backup), "!=",
-                                               "this", static_cast<const void*>(this))))
+                                               static_cast<const void*>(&chunk.disk_backup),
+                                               "!=", "this", static_cast<const void*>(this))))
     return Task_Base::CODE_FAILED;
   if (!VELO_CHECK_GE(total_chunks_, 1u)) return Task_Base::CODE_FAILED;
   const Backup_Params& params = vm_backup_.params();

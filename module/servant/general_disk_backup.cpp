@@ -77,8 +77,7 @@ bool General_Disk_Backup::mount() {
   }
   mounted_dev_ = found->dev.compare(0, 5, "/dev/") == 0 ? found->dev : "/dev/" + found->dev;
   VLOG_INFO("Mounted Disk: volume %s, path %s, bus %s.\n", snapshot_vol_->vol_id.c_str(),
-            mounted_dev_.c_str(),
-            found->bus == Bus{0} ? "-" : bus_type_to_name(found->bus));
+            mounted_dev_.c_str(), found->bus == Bus{0} ? "-" : bus_type_to_name(found->bus));
   return !mounted_dev_.empty();
 }
 

@@ -29,8 +29,7 @@ bool RBD_Disk_Backup::operator()(const Domain_Snapshot& snapshot) {
   if (accepted && vm_backup_.is_incremental_backup())
     accepted = snapshot.parent_name == vm_backup_.get_last_snapshot();
   if (!accepted) {
-    VLOG_ERROR("Unexpected snapshot %s of disk %s.\n", snapshot.name.c_str(),
-               disk_.vol_id.c_str());
+    VLOG_ERROR("Unexpected snapshot %s of disk %s.\n", snapshot.name.c_str(), disk_.vol_id.c_str());
     return false;
   }
   snapshot_ = snapshot.name;

@@ -15,6 +15,8 @@
 #include "host/log.h"
 #include "json/update.h"
 #include "module/client/api_service.h"
+#include "module/client/dto/storage_pool.h"
+#include "module/client/dto/storage_store.h"
 #include "module/job/vm_progress_info.h"
 #include "module/servant/alerter.h"
 #include "module/servant/ceph_conf.h"

@@ -5,10 +5,12 @@
 #include "host/storage/catalog.h"
 #include "host/storage/client_io.h"
 #include "json/lookup.h"
+#include "module/client/dto/tag.h"
 #include "module/models/task/thread_task_scheduler.h"
 #include "module/servant/extern_snapshot.h"
 #include "module/servant/general_disk_backup.h"
 #include "module/servant/mount_helper.h"
+#include "module/servant/snapshot_name.h"
 #include "module/velo/check.h"
 
 #include <fcntl.h>
@@ -98,8 +100,8 @@ void VM_Backup::fill_result(bool success, json_spirit::Value& result) {
   if (success) {
     r.set("set_uuid", bset_uuid_text());
   } else {
-    r.set("error", error_.empty() ? std::string("the backup failed (see the servant log)")
-                                  : error_);
+    r.set("error",
+          error_.empty() ? std::string("the backup failed (see the servant log)") : error_);
   }
   result = json_spirit::Value(std::move(r));
 }
@@ -213,8 +215,8 @@ bool VM_Backup::check_backup_condition() {
       enough = false;
     if (!enough) {
       alerter_.failed_backup_due_space(vm_.name, need.first);
-      VLOG_ERROR("Failed to backup VM %s due to pool %s has not enough space.\n",
-                 vm_.name.c_str(), need.first.c_str());
+      VLOG_ERROR("Failed to backup VM %s due to pool %s has not enough space.\n", vm_.name.c_str(),
+                 need.first.c_str());
       return fail("storage pool " + need.first + " has not enough free space for the snapshot");
     }
   }
@@ -263,7 +265,7 @@ bool VM_Backup::get_base_set() {
   query.set("limit", 1);
   json_spirit::Array sets;
   if (!catalog.get_view("cnware", "catalogs", query, sets) || sets.empty() ||
-      !sets.back().is_object()) {
+      sets.back().type() != json_spirit::obj_type) {
     VLOG_ERROR("Can't create incrementally backup job: No such a base full backup exist.\n");
     return false;
   }
@@ -273,8 +275,9 @@ bool VM_Backup::get_base_set() {
 bool VM_Backup::check_disk_difference() {
   bool same = last_bset_.disks.size() == vm_.disks.size();
   for (const Disk& disk : vm_.disks) {
-    auto it = std::find_if(last_bset_.disks.begin(), last_bset_.disks.end(),
-                           [&](const CNware_Backup_Set::Disk& d) { return d.vol_id == disk.vol_id; });
+    auto it =
+        std::find_if(last_bset_.disks.begin(), last_bset_.disks.end(),
+                     [&](const CNware_Backup_Set::Disk& d) { return d.vol_id == disk.vol_id; });
     if (it == last_bset_.disks.end()) {
       VLOG_ERROR("Disk %s is not founded in base set.\n", disk.vol_id.c_str());
       same = false;
@@ -297,12 +300,10 @@ void VM_Backup::detach_residual_volumes() {
                       General_Disk_Backup::LOCK_RETRY_TIMEOUT);
   for (const Disk& a : attached) {
     std::string::size_type slash = a.source_file.rfind('/');
-    std::string name =
-        slash == std::string::npos ? a.source_file : a.source_file.substr(slash + 1);
+    std::string name = slash == std::string::npos ? a.source_file : a.source_file.substr(slash + 1);
     bool ours = std::any_of(vm_.disks.begin(), vm_.disks.end(), [&](const Disk& d) {
-      return !d.source_file.empty() &&
-             Extern_Snapshot::is_residual_name(Extern_Snapshot::residual_prefix(d.source_file),
-                                               name);
+      return !d.source_file.empty() && Extern_Snapshot::is_residual_name(
+                                           Extern_Snapshot::residual_prefix(d.source_file), name);
     });
     if (!ours) continue;
     VLOG_WARNING("Detaching residual snapshot volume '%s' from the agent machine %s.\n",
@@ -328,8 +329,7 @@ bool VM_Backup::delete_residual_snapshots() {
 }
 
 bool VM_Backup::create_snapshot() {
-  std::string name =
-      Snapshot_Name().subtype(params_.backup_type).stamp(time(nullptr)).str();
+  std::string name = Snapshot_Name().subtype(params_.backup_type).stamp(time(nullptr)).str();
   snapshot_val_ = snapshot_impl_->create(name, {});
   if (!snapshot_val_) {
     alerter_.failed_create_snapshot(vm_.name, name);
@@ -367,9 +367,8 @@ bool VM_Backup::backup_chunks() {
       std::max<int>(params_.parallel_disks_per_vm, params_.parallel_workers_per_disk), count);
   VLOG_INFO("Activating %d worker(s) to backup VM '%s', chunks count %d ...\n", workers,
             vm_.name.c_str(), count);
-  if (!scheduler.activate(workers, [this](const Disk_Backup::Chunk_var& c) {
-        return backup_chunk(c);
-      }) ||
+  if (!scheduler.activate(workers,
+                          [this](const Disk_Backup::Chunk_var& c) { return backup_chunk(c); }) ||
       !scheduler.wait())
     return fail("internal error (see the servant log)");
   unsigned done = succeeded_chunk_count_.load();
@@ -457,7 +456,8 @@ bool VM_Backup::save_catalog() {
   try {
     set.name = json_spirit::object_get_str_or_throw(params_.catalog, "name");
     set.agent = json_spirit::object_get_str_or_throw(params_.catalog, "agent");
-    set.instance_version = json_spirit::object_get_str_or_throw(params_.catalog, "instance_version");
+    set.instance_version =
+        json_spirit::object_get_str_or_throw(params_.catalog, "instance_version");
     pool_uuid = json_spirit::object_get_str_or_throw(params_.catalog, "pool_uuid");
   } catch (const std::exception& e) {
     VLOG_ERROR("Failed to extract catalog from params: %s\n", e.what());
@@ -471,8 +471,7 @@ bool VM_Backup::save_catalog() {
     piece.object = c->disk_backup.disk().vol_id;
     set.pieces.push_back(std::move(piece));
   }
-  set.add_storage(pool_uuid, storage_size_.load(),
-                  json_spirit::Object{{"code_name", "reborn"}});
+  set.add_storage(pool_uuid, storage_size_.load(), json_spirit::Object{{"code_name", "reborn"}});
   set.end_time = time(nullptr);
   corvanta::RESTful_Catalog_Operator catalog(params_.backupd_host, params_.backupd_port,
                                              params_.backupd_ssl, params_.access_key, -1,
@@ -497,8 +496,8 @@ bool VM_Backup::delete_residual_backup_pieces() {
       VLOG_INFO("Deleting residual backup piece '%s%s' ...\n", params_.pool_url.c_str(),
                 path.c_str());
       if (!io.remove(path))
-        VLOG_ERROR("Failed to delete residual backup piece '%s%s': %s\n",
-                   params_.pool_url.c_str(), path.c_str(), io.error().c_str());
+        VLOG_ERROR("Failed to delete residual backup piece '%s%s': %s\n", params_.pool_url.c_str(),
+                   path.c_str(), io.error().c_str());
     }
   }
   return true;
@@ -509,7 +508,8 @@ void VM_Backup::cleanup(bool success) {
   for (auto& d : disk_backups_) d->cleanup(success);
   if (snapshot_val_.is_external() && !sync_domain_data(vm_id_, vm_, false, false))
     VLOG_ERROR("Failed to sync domain with external snapshot: VM %s.\n", vm_id_.c_str());
-  bool drop = snapshot_val_ && (!success || !params_.reserve_snapshot || snapshot_val_.is_external());
+  bool drop =
+      snapshot_val_ && (!success || !params_.reserve_snapshot || snapshot_val_.is_external());
   if (drop && snapshot_impl_ && !snapshot_impl_->del(snapshot_val_)) {
     std::string key = snapshot_impl_->extract_key(snapshot_val_);
     alerter_.failed_delete_snapshot(vm_.name, static_cast<int>(snapshot_val_.type()), key);

@@ -108,11 +108,15 @@ TEST_F(BackupServant, FullBackupOfLocalAndNfsDisksThroughAttachedSnapshotVolumes
   EXPECT_EQ(backup_test::HOST_UUID, set.at("uri").get_str());
   EXPECT_EQ("web-01", set.at("vm_name").get_str());
   EXPECT_EQ("", set.at("snapshot_name").get_str()) << "no RBD disk, no kept snapshot";
-  EXPECT_EQ(world->pool.uuid, set.at("storages").get_array().at(0).get_obj().at("pool_uuid").get_str());
+  EXPECT_EQ(world->pool.uuid,
+            set.at("storages").get_array().at(0).get_obj().at("pool_uuid").get_str());
   ASSERT_EQ(2u, set.at("disks").get_array().size());
-  for (const Value& d : set.at("disks").get_array())
-    EXPECT_EQ(0u, d.get_obj().at("disk_snapshot").get_str().find("vol-"))
+  for (const Value& d : set.at("disks").get_array()) {
+    const Object& disk = d.get_obj();
+    EXPECT_FALSE(disk.at("disk_snapshot").get_str().empty());
+    EXPECT_NE(disk.at("vol_id").get_str(), disk.at("disk_snapshot").get_str())
         << "the snapshot volume read for the disk";
+  }
   EXPECT_EQ(r["size"].get_uint64(), static_cast<uint64_t>(set.at("source_size").get_int64()));
   EXPECT_EQ(r["set_size"].get_uint64(), static_cast<uint64_t>(set.at("size").get_int64()));
   EXPECT_GT(r["storaged_size"].get_uint64(), 0u);
@@ -144,16 +148,21 @@ TEST_F(BackupServant, RbdChainFullIncrementalAndUnchangedIncrementalRestoreByteF
   Object full = run(vm, p);
   ASSERT_EQ(0, full["code"].get_int()) << world->servant_log(vm);
 
-  // Three changed 4 KiB blocks, one of them straddling nothing else.
+  // Three changed 4 KiB blocks, each in an RBD object (4 MiB) of its own.
   world->guest_write(vol, 4096, std::string(4096, 'b'));
-  world->guest_write(vol, 1 << 20, std::string(4096, 'c'));
-  world->guest_write(vol, (3 << 20) + 4096, std::string(4096, 'd'));
+  world->guest_write(vol, (4 << 20) + 8192, std::string(4096, 'c'));
+  world->guest_write(vol, 12 << 20, std::string(4096, 'd'));
   auto sums_incr = checksums(vm);
   p.backup_type = corvanta::JOB_DEFINITION_SUBTYPE_INCREMENTAL;
   Object incr = run(vm, p);
   ASSERT_EQ(0, incr["code"].get_int()) << world->servant_log(vm);
   EXPECT_EQ(INCREMENTAL, incr["backup_type"].get_int());
-  EXPECT_EQ(3u * 4096, incr["set_size"].get_uint64()) << "exactly the changed blocks";
+  // Ceph reports the changed extents at its own granularity (a few blocks
+  // around a write at most); what is stored is 4 KiB blocks of those.
+  uint64_t changed = incr["set_size"].get_uint64();
+  EXPECT_GE(changed, 3u * 4096);
+  EXPECT_LE(changed, 3u * 16384) << "only blocks around the changes, never whole objects";
+  EXPECT_EQ(0u, changed % 4096);
 
   Object same = run(vm, p);
   ASSERT_EQ(0, same["code"].get_int()) << world->servant_log(vm);
@@ -219,8 +228,8 @@ TEST_F(BackupServant, RefusalsMakeNoSnapshotAndRaiseTheirAlert) {
     uint64_t alert;
   };
   const Case cases[] = {
-      {"vm-mixed-01", 0, 0x70000031f0000011ULL},    // disks in Ceph and on FC
-      {"vm-db-01", 100, 0x70000031f0000007ULL},     // not enough pool space
+      {"vm-mixed-01", 0, 0x70000031f0000011ULL},  // disks in Ceph and on FC
+      {"vm-db-01", 100, 0x70000031f0000007ULL},   // not enough pool space
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.vm);
@@ -242,11 +251,11 @@ TEST_F(BackupServant, RefusalsMakeNoSnapshotAndRaiseTheirAlert) {
 TEST_F(BackupServant, FailedAttachLeavesNothingBehind) {
   const std::string vm = "vm-web-01";
   size_t sets_before = world->sets(vm).size();
-  // The second attach of the run fails: the first disk is attached by then.
+  // CNware refuses to attach the snapshot volume to the agent machine.
   ASSERT_EQ(200, world->admin
                      ->send("POST", "/sim/faults",
                             Object{{"method", "POST"},
-                                   {"path", "/api/compute/domains/vm-agent-0001/disks*"},
+                                   {"path", "/api/compute/domains/vm-agent-0001/devices/disk"},
                                    {"count", 1},
                                    {"status", 500},
                                    {"body", Object{{"status", 500}, {"message", "attach failed"}}}})
@@ -297,9 +306,9 @@ TEST_F(BackupServant, CancelStopsCleanlyAndAKilledServantsResidueIsRemovedNextRu
     test_support::Process_Options o = world->servant(world->request(p, vm), "slow-" + vm);
     test_support::Process servant;
     ASSERT_TRUE(servant.start(o));
-    ASSERT_TRUE(servant.wait_until(
-        [&] { return world->progress(p.def_id, vm).processed_bytes > 0; },
-        std::chrono::seconds(60)));
+    ASSERT_TRUE(
+        servant.wait_until([&] { return world->progress(p.def_id, vm).processed_bytes > 0; },
+                           std::chrono::seconds(60)));
     if (!kill) {
       act->state = corvanta::JOB_STATE_CANCELING;
       ASSERT_TRUE(servant.wait_for_exit(std::chrono::seconds(60)));
@@ -333,8 +342,9 @@ TEST_F(BackupServant, MalformedRequestsAreRefusedWithoutRunning) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.params);
-    std::string req = std::string("{\"jsonrpc\":\"2.0\",\"method\":\"cnware.servant.backup\","
-                                  "\"params\":") +
+    std::string req = std::string(
+                          "{\"jsonrpc\":\"2.0\",\"method\":\"cnware.servant.backup\","
+                          "\"params\":") +
                       c.params + ",\"id\":5}\n";
     auto r = test_support::run_command(world->servant(req, "bad"), std::chrono::seconds(60));
     Value v;

@@ -15,6 +15,9 @@
 #include "json/lookup.h"
 #include "json/read_write.h"
 #include "module/client/api_service.h"
+#include "module/client/dto/domain.h"
+#include "module/client/dto/snapshot.h"
+#include "module/client/dto/storage_volume.h"
 #include "module/job/params.h"
 #include "module/job/vm_progress_info.h"
 #include "tests/integration/apps/backupd/backupd_process.h"
@@ -171,11 +174,11 @@ struct World {
 
   // Runs one backup to its end: the reply's result ({} when none came).
   js::Object backup(const cnware::Backup_Params& p, const std::string& vm) const {
-    auto r = test_support::run_command(servant(request(p, vm), "backup-" + vm),
-                                       std::chrono::minutes(5));
+    auto r =
+        test_support::run_command(servant(request(p, vm), "backup-" + vm), std::chrono::minutes(5));
     js::Value v;
     EXPECT_EQ(0, r.exit_code) << r.output;
-    if (!js::read(r.output, v) || !v.is_object()) {
+    if (!js::read(r.output, v) || !v.type() == js::obj_type) {
       ADD_FAILURE() << "no reply: " << r.output;
       return js::Object();
     }
@@ -194,10 +197,9 @@ struct World {
     corvanta::RESTful_Catalog_Operator catalog(backupd.base_url, js::Secure_String(backupd.key),
                                                30);
     js::Array result;
-    EXPECT_TRUE(catalog.get_view("cnware", "catalogs",
-                                 js::Object{{"vm_id", vm}, {"order", "asc"},
-                                            {"sort", "backup_start_time"}},
-                                 result))
+    EXPECT_TRUE(catalog.get_view(
+        "cnware", "catalogs",
+        js::Object{{"vm_id", vm}, {"order", "asc"}, {"sort", "backup_start_time"}}, result))
         << catalog.error();
     return result;
   }
@@ -298,7 +300,7 @@ struct World {
     js::Value answer;
     EXPECT_TRUE(backupd.client()->get("/d2/alerts/v1", js::Object(), &answer));
     const js::Array* rows =
-        answer.is_object() ? js::object_get_array(answer.get_obj(), "rows") : nullptr;
+        answer.type() == js::obj_type ? js::object_get_array(answer.get_obj(), "rows") : nullptr;
     return rows ? *rows : js::Array();
   }
 };
