@@ -1,5 +1,7 @@
 #include "apps/cli/cli.h"
 
+#include "host/framework/text_format.h"
+
 #include "apps/cli/inventory_view.h"
 #include "apps/cli/job_commands.h"
 
@@ -175,19 +177,7 @@ bool read_password(bool from_stdin, const std::string& prompt, json_spirit::Secu
 }
 
 std::string human_size(uint64_t bytes) {
-  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
-  double v = static_cast<double>(bytes);
-  int u = 0;
-  while (v >= 1024 && u < 5) {
-    v /= 1024;
-    ++u;
-  }
-  char buf[32];
-  if (u == 0)
-    snprintf(buf, sizeof buf, "%llu B", static_cast<unsigned long long>(bytes));
-  else
-    snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
-  return buf;
+  return corvanta::Pretty_Formatter::format_size(bytes);
 }
 
 std::vector<const Object*> objects(const Array& a) {

@@ -1,6 +1,7 @@
 #include "module/servant/disk_backup.h"
 
 #include "host/framework/job_names.h"
+#include "host/framework/text_format.h"
 #include "host/log.h"
 #include "module/servant/client_io_writer.h"
 #include "module/servant/general_disk_backup.h"
@@ -19,16 +20,7 @@ namespace cnware {
 namespace {
 
 std::string readable_size(uint64_t bytes) {
-  static const char* const UNITS[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
-  double v = static_cast<double>(bytes);
-  int u = 0;
-  while (v >= 1024 && u < 5) {
-    v /= 1024;
-    ++u;
-  }
-  char text[32];
-  std::snprintf(text, sizeof text, u ? "%.1f%s" : "%.0f%s", v, UNITS[u]);
-  return text;
+  return corvanta::Pretty_Formatter::format_size(bytes);
 }
 
 }  // namespace

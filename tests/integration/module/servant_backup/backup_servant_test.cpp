@@ -84,6 +84,18 @@ class BackupServant : public ::testing::Test {
     return sums;
   }
 
+  // 12 MiB that are neither zero nor compressible on the web machine's system
+  // disk, so that a limited rate makes a run of several seconds.
+  static void write_noise() {
+    std::string noise(12 << 20, '\0');
+    uint64_t x = 88172645463325252ULL;
+    for (char& c : noise) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      c = static_cast<char>(x);
+    }
+    world->guest_write("vol-web-01-sys", 1 << 20, noise);
+  }
+
   size_t alerts_before_ = 0;
 };
 
@@ -289,14 +301,7 @@ TEST_F(BackupServant, CephReadErrorFailsTheMachineAndRemovesWhatItStored) {
 // up; a servant killed mid-run leaves residue that the next run removes.
 TEST_F(BackupServant, CancelStopsCleanlyAndAKilledServantsResidueIsRemovedNextRun) {
   const std::string vm = "vm-web-01";
-  // Data that is neither zero nor compressible, so the limited rate shows.
-  std::string noise(12 << 20, '\0');
-  uint64_t x = 88172645463325252ULL;
-  for (char& c : noise) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    c = static_cast<char>(x);
-  }
-  world->guest_write("vol-web-01-sys", 1 << 20, noise);
+  write_noise();
   for (bool kill : {false, true}) {
     SCOPED_TRACE(kill ? "killed" : "cancelled");
     auto p = world->params(def_id() + (kill ? "-kill" : "-cancel"), FULL);
@@ -326,6 +331,36 @@ TEST_F(BackupServant, CancelStopsCleanlyAndAKilledServantsResidueIsRemovedNextRu
     EXPECT_EQ(0, r["code"].get_int()) << world->servant_log(vm);
     EXPECT_TRUE(world->residue(vm).empty()) << ::testing::PrintToString(world->residue(vm));
   }
+}
+
+// The storage service dies while a chunk is being written: the machine
+// fails, nothing of the run becomes visible in the pool, no set is
+// committed, and CNware is left clean.
+TEST_F(BackupServant, StorageServiceKilledMidChunk) {
+  const std::string vm = "vm-web-01";
+  write_noise();
+  size_t sets_before = world->sets(vm).size();
+  auto objects_before = world->stored_objects(vm);
+  auto p = world->params(def_id(), FULL);
+  p.client_io_opts.rate_limits.bytes_per_second = 2 << 20;
+  p.client_io_opts.max_seconds_retry = 1;
+  p.max_reconnect_secs = 1;
+  corvanta::Job_Activity_Handle act;
+  world->prepare_job(p.def_id, {vm}, act);
+  test_support::Process servant;
+  ASSERT_TRUE(servant.start(world->servant(world->request(p, vm), "killed-storage")));
+  ASSERT_TRUE(
+      servant.wait_until([&] { return world->progress(p.def_id, vm).processed_bytes > (4u << 20); },
+                         std::chrono::seconds(60)));
+  world->backupd.kill_service(SIGKILL);
+  ASSERT_TRUE(servant.wait_for_exit(std::chrono::seconds(180)));
+  world->restart_backupd();
+  Value reply;
+  ASSERT_TRUE(js::read(servant.output(), reply)) << servant.output();
+  EXPECT_EQ(1, reply.get_obj().at("result").get_obj().at("code").get_int());
+  EXPECT_EQ(sets_before, world->sets(vm).size());
+  EXPECT_EQ(objects_before, world->stored_objects(vm));
+  EXPECT_TRUE(world->residue(vm).empty()) << ::testing::PrintToString(world->residue(vm));
 }
 
 TEST_F(BackupServant, MalformedRequestsAreRefusedWithoutRunning) {

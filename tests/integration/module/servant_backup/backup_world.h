@@ -79,6 +79,18 @@ struct World {
                                ":_make_CNware_Backup_Servant_Handler() \"\"\n"));
   }
 
+  // Starts the storage service again on its data (a new port) and reads the
+  // pool's address anew.
+  void restart_backupd() {
+    ASSERT_TRUE(backupd.start());
+    js::Value answer;
+    ASSERT_TRUE(backupd.client()->get("/d2/pools/v1", js::Object(), &answer));
+    for (const js::Value& row : answer.get_obj().at("rows").get_array()) {
+      corvanta::Pool_Info info;
+      if (info.load(row) && info.uuid == pool.uuid) pool = info;
+    }
+  }
+
   std::string ceph_conf_path() const {
     const char* env = getenv("CORVANTA_CEPH_CONF");
     return env && *env ? env : cluster->dir + "/client.json";
