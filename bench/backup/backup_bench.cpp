@@ -91,7 +91,8 @@ bool drop_caches(const Options& o) {
 }
 
 // The default fixture plus one machine with a local disk and one with an
-// RBD disk, each full of pseudo-random data.
+// RBD disk, both empty (the simulator's start would not wait for it to fill
+// gigabytes: fill_disks() does that).
 std::string make_fixture(const std::string& path, uint64_t size) {
   std::string text = test_support::read_file(sim_test::default_fixture());
   js::Value v;
@@ -100,7 +101,6 @@ std::string make_fixture(const std::string& path, uint64_t size) {
   js::Array& machines = root["machines"].get_array();
   auto machine = [&](const char* id, const char* host, const char* vol, const char* pool,
                      const char* name) {
-    js::Array region{js::Value(0), js::Value(static_cast<uint64_t>(size))};
     js::Object disk{{"volumeId", vol},
                     {"pool", pool},
                     {"name", name},
@@ -108,7 +108,7 @@ std::string make_fixture(const std::string& path, uint64_t size) {
                     {"size", js::Value(static_cast<uint64_t>(size))},
                     {"dev", "vda"},
                     {"bus", "virtio"},
-                    {"data", js::Array{js::Value(region)}}};
+                    {"data", js::Array()}};
     machines.push_back(js::Object{{"id", id},
                                   {"name", std::string(id).substr(3)},
                                   {"hostId", host},
@@ -123,6 +123,45 @@ std::string make_fixture(const std::string& path, uint64_t size) {
   std::ofstream f(path);
   f << js::write(v);
   return f ? path : "";
+}
+
+// Fills both disks with random bytes, in 8 MiB writes: the local volume
+// file directly (then fsync), the RBD image through librbd.
+bool fill_disks(backup_test::World& world, const std::string& local_file, const std::string& image,
+                uint64_t size) {
+  std::vector<char> buf(8 * MiB);
+  std::mt19937_64 rng(7);
+  auto refill = [&] {
+    for (size_t i = 0; i < buf.size(); i += 8) {
+      uint64_t w = rng();
+      std::memcpy(&buf[i], &w, 8);
+    }
+  };
+  int fd = ::open(local_file.c_str(), O_WRONLY);
+  bool ok = fd >= 0;
+  for (uint64_t off = 0; ok && off < size; off += buf.size()) {
+    refill();
+    size_t n = std::min<uint64_t>(buf.size(), size - off);
+    ok = ::pwrite(fd, buf.data(), n, static_cast<off_t>(off)) == static_cast<ssize_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!ok) {
+    std::fprintf(stderr, "cannot fill %s: %s\n", local_file.c_str(), std::strerror(errno));
+    return false;
+  }
+  ceph::Ceph_Client client(world.cluster->user, world.cluster->options(), true);
+  ceph::Ceph_Image img;
+  ok = client.connected() && client.open_image(image, img, false);
+  for (uint64_t off = 0; ok && off < size; off += buf.size()) {
+    refill();
+    size_t n = std::min<uint64_t>(buf.size(), size - off);
+    ok = img.write(off, n, buf.data(), 64) == static_cast<ssize_t>(n);
+  }
+  ok = ok && img.flush() == 0;
+  img.close();
+  if (!ok) std::fprintf(stderr, "cannot fill %s: %s\n", image.c_str(), client.last_error().c_str());
+  return ok;
 }
 
 // Runs a command to its end: its wall seconds, or -1 when it failed.
@@ -293,13 +332,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the direct pool has no file:// url: '%s'\n", world.pool.url.c_str());
     return 1;
   }
-  std::printf("started in %.1f s\n", seconds_since(t0));
   const std::string pool_dir = world.backupd.pool_dir(world.pool.uuid);
   const std::string local_file =
       world.sim->state_dir() + "/volumes/" + LOCAL_POOL + "/" + LOCAL_NAME;
   const std::string conf = world.cluster->conf;
   const std::string image = world.cluster->pool + "/" + RBD_NAME;
   const std::vector<std::string> rbd = {"rbd", "-c", conf, "--id", world.cluster->user};
+  if (!fill_disks(world, local_file, image, opt.size)) return 1;
+  std::printf("started and filled in %.1f s\n", seconds_since(t0));
 
   cnware::Backup_Params base =
       world.params("bench", corvanta::JOB_DEFINITION_SUBTYPE_FULL, corvanta::COMPR_NONE);
