@@ -51,6 +51,7 @@ struct Options {
   bool lz4 = false;
   bool drop = true;
   std::string logs;  // where each run's servant log is copied; "" for none
+  bool shared_cluster = false;
 };
 
 bool parse_size(const std::string& text, uint64_t& out) {
@@ -70,10 +71,13 @@ void usage() {
   std::fprintf(stderr,
                "usage: backup_bench [--size N[MiB|GiB]] [--lz4] [--no-drop-caches]\n"
                "                    [--logs DIR]\n"
+               "                    [--shared-cluster]\n"
                "  --size            each disk's size, a multiple of 4 MiB (default 4GiB)\n"
                "  --lz4             also a full backup of each disk with lz4\n"
                "  --no-drop-caches  keep the page caches between runs\n"
-               "  --logs DIR        keep each run's servant log in DIR\n");
+               "  --logs DIR        keep each run's servant log in DIR\n"
+               "  --shared-cluster  use the Ceph cluster of CORVANTA_CEPH_CONF instead of\n"
+               "                    starting one of its own (bluestore, sized for the disk)\n");
 }
 
 double seconds_since(Clock::time_point t) {
@@ -226,6 +230,10 @@ Servant_Run run_backup(backup_test::World& world, const cnware::Backup_Params& p
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   run.seconds = seconds_since(t);
+  // The last line and the exit may fall between two polls.
+  if (data_begin != Clock::time_point() && data_end == Clock::time_point() &&
+      world.servant_log(vm).find("backup completed, chunks", log_from) != std::string::npos)
+    data_end = Clock::now();
   if (data_begin != Clock::time_point() && data_end != Clock::time_point())
     run.data_seconds = std::chrono::duration<double>(data_end - data_begin).count();
   js::Value v;
@@ -293,6 +301,8 @@ int main(int argc, char** argv) {
       }
     } else if (a == "--lz4") {
       opt.lz4 = true;
+    } else if (a == "--shared-cluster") {
+      opt.shared_cluster = true;
     } else if (a == "--logs" && i + 1 < argc) {
       opt.logs = argv[++i];
     } else if (a == "--no-drop-caches") {
@@ -307,6 +317,21 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // A cluster of its own unless told otherwise: a disk of gigabytes with
+  // its snapshots does not fit a small shared test cluster. The world
+  // finds it through CORVANTA_CEPH_CONF.
+  corvanta::Test_Cluster own;
+  if (!opt.shared_cluster) {
+    std::printf("starting a Ceph cluster...\n");
+    std::fflush(stdout);
+    own = corvanta::Test_Cluster::start(
+        {"--store", "bluestore", "--size", std::to_string(opt.size * 3 / (1ull << 30) + 2)});
+    if (!own.ready) {
+      std::fprintf(stderr, "no Ceph cluster: %s\n", own.skip_reason.c_str());
+      return 1;
+    }
+    setenv("CORVANTA_CEPH_CONF", (own.dir + "/client.json").c_str(), 1);
+  }
   backup_test::World world;
   std::string fixture = make_fixture(world.root.file("bench-fixture.json"), opt.size);
   if (fixture.empty()) {
