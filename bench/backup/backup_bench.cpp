@@ -29,6 +29,7 @@
 #include <fstream>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace js = json_spirit;
@@ -188,6 +189,7 @@ struct Servant_Run {
   double seconds = 0;
   double data_seconds = 0;  // from listing changed blocks or starting the chunk workers to the end
   uint64_t hwm_kib = 0;
+  double cpu_seconds = 0;  // user + system, as last seen before the exit
   js::Object result;
 };
 
@@ -197,6 +199,23 @@ uint64_t vm_hwm_kib(pid_t pid) {
   while (std::getline(f, line))
     if (line.compare(0, 6, "VmHWM:") == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
   return 0;
+}
+
+// User + system CPU seconds of a process and its threads so far.
+double cpu_seconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  // Fields after the command: state is field 3, utime 14, stime 15.
+  std::istringstream in(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+    if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return double(utime + stime) / ::sysconf(_SC_CLK_TCK);
 }
 
 // One backup through corvanta-servant, its peak RSS polled while it runs,
@@ -218,6 +237,7 @@ Servant_Run run_backup(backup_test::World& world, const cnware::Backup_Params& p
   }
   while (proc.running()) {
     run.hwm_kib = std::max(run.hwm_kib, vm_hwm_kib(proc.pid()));
+    run.cpu_seconds = std::max(run.cpu_seconds, cpu_seconds(proc.pid()));
     if (data_end == Clock::time_point()) {
       std::string log = world.servant_log(vm);
       log.erase(0, std::min(log_from, log.size()));
@@ -393,8 +413,9 @@ int main(int argc, char** argv) {
     js::object_get(r.result, "set_size", set_size);
     row.bytes = type == corvanta::JOB_DEFINITION_SUBTYPE_FULL ? opt.size : set_size;
     if (!r.ok) all_ok = false;
-    std::printf("%s: %.2f s (data phase %.2f s), set %llu bytes, peak RSS %.0f MiB\n", name.c_str(),
-                r.seconds, r.data_seconds, (unsigned long long)set_size, row.hwm_mib);
+    std::printf("%s: %.2f s (data phase %.2f s), CPU %.2f s, set %llu bytes, peak RSS %.0f MiB\n",
+                name.c_str(), r.seconds, r.data_seconds, r.cpu_seconds,
+                static_cast<unsigned long long>(set_size), row.hwm_mib);
     std::fflush(stdout);
     return r.ok;
   };
