@@ -53,6 +53,9 @@ struct World {
   corvanta::Pool_Info pool;
   std::string conf;
   cnware::API_Service api;
+  // More cnware-sim arguments, set before start() (a later --fixture wins
+  // over the default one).
+  std::vector<std::string> sim_args;
 
   bool ceph() const { return cluster && cluster->ready; }
 
@@ -61,6 +64,7 @@ struct World {
     cluster = &corvanta::Test_Cluster::get();
     std::vector<std::string> args = {"--task-delay-ms", "20"};
     if (ceph()) args.insert(args.end(), {"--ceph-conf", ceph_conf_path()});
+    args.insert(args.end(), sim_args.begin(), sim_args.end());
     sim.reset(new sim_test::Sim_Process(args));
     admin.reset(new sim_test::Client(*sim));
     ASSERT_TRUE(admin->login());

@@ -1,0 +1,531 @@
+// Machine backups through corvanta-servant against the plain tools that copy
+// the same bytes, in one run:
+//   1. full backup of a disk on a local pool (its snapshot volume attached to
+//      the agent machine as a loop device) to a file:// pool, against
+//      dd bs=8M conv=fsync of the volume file onto the pool's file system;
+//   2. full backup of an RBD disk, against rbd export of the same snapshot
+//      to a file on the pool's file system, then fsync;
+//   3. incremental backup after 1 % of the disk's 4 KiB blocks changed
+//      (random places), against rbd export-diff between the same two
+//      snapshots, then fsync.
+// The world is the one of the servant backup tests (backup_world.h): a
+// cnware-sim with a fixture of the default one plus two machines of one
+// disk each, full of pseudo-random (incompressible) data, a
+// corvanta-backupd with a direct (file://) pool, the test Ceph cluster.
+// Page caches are dropped before every timed run. The servant's peak RSS
+// (VmHWM, polled) is checked against workers x read buffer + 64 MiB.
+#include "tests/integration/module/servant_backup/backup_world.h"
+
+#include "host/ceph/ceph_client.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace js = json_spirit;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* LOCAL_VM = "vm-bench-local";
+constexpr const char* LOCAL_VOL = "vol-bench-local";
+constexpr const char* LOCAL_NAME = "bench-local.raw";
+constexpr const char* LOCAL_POOL = "sp-local-1";
+constexpr const char* RBD_VM = "vm-bench-rbd";
+constexpr const char* RBD_VOL = "vol-bench-rbd";
+constexpr const char* RBD_NAME = "bench-rbd-data";
+constexpr uint64_t MiB = 1ull << 20;
+constexpr uint64_t BLOCK = 4096;
+
+struct Options {
+  uint64_t size = 4ull << 30;
+  bool lz4 = false;
+  bool drop = true;
+  std::string logs;  // where each run's servant log is copied; "" for none
+  bool shared_cluster = false;
+};
+
+bool parse_size(const std::string& text, uint64_t& out) {
+  char* end = nullptr;
+  unsigned long long n = std::strtoull(text.c_str(), &end, 10);
+  std::string unit = end ? end : "";
+  if (unit == "" || unit == "M" || unit == "MiB")
+    out = n * MiB;
+  else if (unit == "G" || unit == "GiB")
+    out = n << 30;
+  else
+    return false;
+  return n > 0 && out % (4 * MiB) == 0;
+}
+
+void usage() {
+  std::fprintf(stderr,
+               "usage: backup_bench [--size N[MiB|GiB]] [--lz4] [--no-drop-caches]\n"
+               "                    [--logs DIR]\n"
+               "                    [--shared-cluster]\n"
+               "  --size            each disk's size, a multiple of 4 MiB (default 4GiB)\n"
+               "  --lz4             also a full backup of each disk with lz4\n"
+               "  --no-drop-caches  keep the page caches between runs\n"
+               "  --logs DIR        keep each run's servant log in DIR\n"
+               "  --shared-cluster  use the Ceph cluster of CORVANTA_CEPH_CONF instead of\n"
+               "                    starting one of its own (bluestore, sized for the disk)\n");
+}
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// Drops the page cache (we run as root) so both sides read cold.
+bool drop_caches(const Options& o) {
+  if (!o.drop) return true;
+  ::sync();
+  std::ofstream f("/proc/sys/vm/drop_caches");
+  f << "3\n";
+  f.flush();
+  return static_cast<bool>(f);
+}
+
+// The default fixture plus one machine with a local disk and one with an
+// RBD disk, both empty (the simulator's start would not wait for it to fill
+// gigabytes: fill_disks() does that).
+std::string make_fixture(const std::string& path, uint64_t size) {
+  std::string text = test_support::read_file(sim_test::default_fixture());
+  js::Value v;
+  if (!js::read(text, v) || v.type() != js::obj_type) return "";
+  js::Object& root = v.get_obj();
+  js::Array& machines = root["machines"].get_array();
+  auto machine = [&](const char* id, const char* host, const char* vol, const char* pool,
+                     const char* name) {
+    js::Object disk{{"volumeId", vol},
+                    {"pool", pool},
+                    {"name", name},
+                    {"format", "raw"},
+                    {"size", js::Value(static_cast<uint64_t>(size))},
+                    {"dev", "vda"},
+                    {"bus", "virtio"},
+                    {"data", js::Array()}};
+    machines.push_back(js::Object{{"id", id},
+                                  {"name", std::string(id).substr(3)},
+                                  {"hostId", host},
+                                  {"status", "RUNNING"},
+                                  {"osType", 1},
+                                  {"cpu", js::Object{{"sockets", 1}, {"cores", 2}}},
+                                  {"memory", js::Object{{"memory", 2048}}},
+                                  {"disks", js::Array{js::Value(disk)}}});
+  };
+  machine(LOCAL_VM, "host-1", LOCAL_VOL, LOCAL_POOL, LOCAL_NAME);
+  machine(RBD_VM, "host-3", RBD_VOL, "sp-ceph", RBD_NAME);
+  std::ofstream f(path);
+  f << js::write(v);
+  return f ? path : "";
+}
+
+// Fills both disks with random bytes, in 8 MiB writes: the local volume
+// file directly (then fsync), the RBD image through librbd.
+bool fill_disks(backup_test::World& world, const std::string& local_file, const std::string& image,
+                uint64_t size) {
+  std::vector<char> buf(8 * MiB);
+  std::mt19937_64 rng(7);
+  auto refill = [&] {
+    for (size_t i = 0; i < buf.size(); i += 8) {
+      uint64_t w = rng();
+      std::memcpy(&buf[i], &w, 8);
+    }
+  };
+  int fd = ::open(local_file.c_str(), O_WRONLY);
+  bool ok = fd >= 0;
+  for (uint64_t off = 0; ok && off < size; off += buf.size()) {
+    refill();
+    size_t n = std::min<uint64_t>(buf.size(), size - off);
+    ok = ::pwrite(fd, buf.data(), n, static_cast<off_t>(off)) == static_cast<ssize_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!ok) {
+    std::fprintf(stderr, "cannot fill %s: %s\n", local_file.c_str(), std::strerror(errno));
+    return false;
+  }
+  ceph::Ceph_Client client(world.cluster->user, world.cluster->options(), true);
+  ceph::Ceph_Image img;
+  ok = client.connected() && client.open_image(image, img, false);
+  for (uint64_t off = 0; ok && off < size; off += buf.size()) {
+    refill();
+    size_t n = std::min<uint64_t>(buf.size(), size - off);
+    ok = img.write(off, n, buf.data(), 64) == static_cast<ssize_t>(n);
+  }
+  ok = ok && img.flush() == 0;
+  img.close();
+  if (!ok) std::fprintf(stderr, "cannot fill %s: %s\n", image.c_str(), client.last_error().c_str());
+  return ok;
+}
+
+// Runs a command to its end: its wall seconds, or -1 when it failed.
+double timed(const std::vector<std::string>& args) {
+  test_support::Process_Options o;
+  o.args = args;
+  o.err_to_out = true;
+  auto t = Clock::now();
+  auto r = test_support::run_command(o, std::chrono::hours(1));
+  double s = seconds_since(t);
+  if (r.exit_code != 0) {
+    std::fprintf(stderr, "failed (%d): %s\n%s\n", r.exit_code, args[0].c_str(), r.output.c_str());
+    return -1;
+  }
+  return s;
+}
+
+struct Servant_Run {
+  bool ok = false;
+  double seconds = 0;
+  double data_seconds = 0;  // from listing changed blocks or starting the chunk workers to the end
+  uint64_t hwm_kib = 0;
+  double cpu_seconds = 0;  // user + system, as last seen before the exit
+  js::Object result;
+};
+
+uint64_t vm_hwm_kib(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.compare(0, 6, "VmHWM:") == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+  return 0;
+}
+
+// User + system CPU seconds of a process and its threads so far.
+double cpu_seconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  // Fields after the command: state is field 3, utime 14, stime 15.
+  std::istringstream in(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+    if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return double(utime + stime) / ::sysconf(_SC_CLK_TCK);
+}
+
+// One backup through corvanta-servant, its peak RSS polled while it runs,
+// and the time of its data phase: from the first log line of reading the
+// disk (listing changed blocks, or starting the chunk workers) to the line
+// that says all chunks are stored, as seen by polling the log.
+Servant_Run run_backup(backup_test::World& world, const cnware::Backup_Params& p,
+                       const std::string& vm) {
+  Servant_Run run;
+  corvanta::Job_Activity_Handle act;
+  world.prepare_job(p.def_id, {vm}, act);
+  test_support::Process proc;
+  const size_t log_from = world.servant_log(vm).size();
+  Clock::time_point data_begin{}, data_end{};
+  auto t = Clock::now();
+  if (!proc.start(world.servant(world.request(p, vm), "backup-" + vm))) {
+    std::fprintf(stderr, "corvanta-servant: %s\n", proc.error().c_str());
+    return run;
+  }
+  while (proc.running()) {
+    run.hwm_kib = std::max(run.hwm_kib, vm_hwm_kib(proc.pid()));
+    run.cpu_seconds = std::max(run.cpu_seconds, cpu_seconds(proc.pid()));
+    if (data_end == Clock::time_point()) {
+      std::string log = world.servant_log(vm);
+      log.erase(0, std::min(log_from, log.size()));
+      if (data_begin == Clock::time_point() &&
+          (log.find("Getting changed blocks") != std::string::npos ||
+           log.find("Activating ") != std::string::npos))
+        data_begin = Clock::now();
+      if (log.find("backup completed, chunks") != std::string::npos) data_end = Clock::now();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  run.seconds = seconds_since(t);
+  // The last line and the exit may fall between two polls.
+  if (data_begin != Clock::time_point() && data_end == Clock::time_point() &&
+      world.servant_log(vm).find("backup completed, chunks", log_from) != std::string::npos)
+    data_end = Clock::now();
+  if (data_begin != Clock::time_point() && data_end != Clock::time_point())
+    run.data_seconds = std::chrono::duration<double>(data_end - data_begin).count();
+  js::Value v;
+  const js::Object* result = nullptr;
+  if (proc.exit_status() == 0 && js::read(proc.output(), v) && v.type() == js::obj_type)
+    result = js::object_get_object(v.get_obj(), "result");
+  if (result) run.result = *result;
+  int code = -1;
+  if (result) js::object_get(*result, "code", code);
+  run.ok = code == 0;
+  if (!run.ok)
+    std::fprintf(stderr, "backup of %s failed: %s\n%s\n", vm.c_str(), proc.output().c_str(),
+                 world.servant_log(vm).c_str());
+  return run;
+}
+
+struct Row {
+  std::string name;
+  double seconds = 0;
+  double data_seconds = 0;  // backups: the data phase alone
+  uint64_t bytes = 0;       // bytes read from the source
+  double ref_seconds = 0;
+  double hwm_mib = 0;
+  std::string goal;  // "" = no goal
+  bool met = true;
+};
+
+// Speeds against the reference are its time over ours: > 1 is faster.
+void print_rows(const std::vector<Row>& rows, uint64_t rss_goal_mib) {
+  std::printf("\n%-44s %8s %8s %7s | %8s %8s %7s | %11s  %s\n", "run", "seconds", "MiB/s", "x ref",
+              "data s", "MiB/s", "x ref", "peak RSS", "goal (on the data phase)");
+  for (const Row& r : rows) {
+    auto mibs = [&](double sec) { return sec > 0 ? r.bytes / double(MiB) / sec : 0.0; };
+    auto ratio = [&](double sec) {
+      char b[32] = "";
+      if (r.ref_seconds > 0 && sec > 0) std::snprintf(b, sizeof b, "%.2f", r.ref_seconds / sec);
+      return std::string(b);
+    };
+    char data[64] = "";
+    if (r.data_seconds > 0)
+      std::snprintf(data, sizeof data, "%8.2f %8.0f %7s", r.data_seconds, mibs(r.data_seconds),
+                    ratio(r.data_seconds).c_str());
+    char rss[32] = "";
+    if (r.hwm_mib > 0)
+      std::snprintf(rss, sizeof rss, "%.0f MiB%s", r.hwm_mib,
+                    r.hwm_mib <= rss_goal_mib ? "" : " (!)");
+    std::printf("%-44s %8.2f %8.0f %7s | %26s | %11s  %s%s\n", r.name.c_str(), r.seconds,
+                mibs(r.seconds), ratio(r.seconds).c_str(), data, rss, r.goal.c_str(),
+                r.goal.empty() ? "" : (r.met ? " met" : " MISSED"));
+  }
+  std::printf("peak RSS goal: workers x read buffer + 64 MiB = %llu MiB\n",
+              static_cast<unsigned long long>(rss_goal_mib));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--size" && i + 1 < argc) {
+      if (!parse_size(argv[++i], opt.size)) {
+        std::fprintf(stderr, "--size: a multiple of 4 MiB, e.g. 256MiB or 4GiB\n");
+        return 2;
+      }
+    } else if (a == "--lz4") {
+      opt.lz4 = true;
+    } else if (a == "--shared-cluster") {
+      opt.shared_cluster = true;
+    } else if (a == "--logs" && i + 1 < argc) {
+      opt.logs = argv[++i];
+    } else if (a == "--no-drop-caches") {
+      opt.drop = false;
+    } else {
+      usage();
+      return a == "--help" || a == "-h" ? 0 : 2;
+    }
+  }
+  if (opt.drop && ::geteuid() != 0) {
+    std::fprintf(stderr, "dropping caches needs root; run as root or with --no-drop-caches\n");
+    return 2;
+  }
+
+  // A cluster of its own unless told otherwise: a disk of gigabytes with
+  // its snapshots does not fit a small shared test cluster. The world
+  // finds it through CORVANTA_CEPH_CONF.
+  corvanta::Test_Cluster own;
+  if (!opt.shared_cluster) {
+    std::printf("starting a Ceph cluster...\n");
+    std::fflush(stdout);
+    own = corvanta::Test_Cluster::start(
+        {"--store", "bluestore", "--size", std::to_string(opt.size * 3 / (1ull << 30) + 2)});
+    if (!own.ready) {
+      std::fprintf(stderr, "no Ceph cluster: %s\n", own.skip_reason.c_str());
+      return 1;
+    }
+    setenv("CORVANTA_CEPH_CONF", (own.dir + "/client.json").c_str(), 1);
+  }
+  backup_test::World world;
+  std::string fixture = make_fixture(world.root.file("bench-fixture.json"), opt.size);
+  if (fixture.empty()) {
+    std::fprintf(stderr, "cannot write the fixture\n");
+    return 1;
+  }
+  world.sim_args = {"--fixture", fixture};
+  std::printf("starting the world (fills %llu MiB per disk)...\n",
+              (unsigned long long)(opt.size / MiB));
+  std::fflush(stdout);
+  auto t0 = Clock::now();
+  world.start();
+  if (!world.sim || world.backupd.port == 0) {
+    std::fprintf(stderr, "the world did not start\n");
+    return 1;
+  }
+  if (!world.ceph()) {
+    std::fprintf(stderr, "no Ceph cluster: %s\n", world.cluster->skip_reason.c_str());
+    return 1;
+  }
+  world.pool = world.backupd.create_pool("bench", true);
+  if (world.pool.url.compare(0, 7, "file://") != 0) {
+    std::fprintf(stderr, "the direct pool has no file:// url: '%s'\n", world.pool.url.c_str());
+    return 1;
+  }
+  const std::string pool_dir = world.backupd.pool_dir(world.pool.uuid);
+  const std::string local_file =
+      world.sim->state_dir() + "/volumes/" + LOCAL_POOL + "/" + LOCAL_NAME;
+  const std::string conf = world.cluster->conf;
+  const std::string image = world.cluster->pool + "/" + RBD_NAME;
+  const std::vector<std::string> rbd = {"rbd", "-c", conf, "--id", world.cluster->user};
+  if (!fill_disks(world, local_file, image, opt.size)) return 1;
+  std::printf("started and filled in %.1f s\n", seconds_since(t0));
+
+  cnware::Backup_Params base =
+      world.params("bench", corvanta::JOB_DEFINITION_SUBTYPE_FULL, corvanta::COMPR_NONE);
+  const uint64_t rss_goal_mib =
+      std::max<uint64_t>(base.parallel_disks_per_vm, base.parallel_workers_per_disk) *
+          base.read_buffer_size / MiB +
+      64;
+  std::vector<Row> rows;
+  bool all_ok = true;
+  auto backup_row = [&](const std::string& name, const std::string& vm, int type, int compr,
+                        const std::string& def, Row& row) {
+    cnware::Backup_Params p = world.params(def, type, compr);
+    drop_caches(opt);
+    Servant_Run r = run_backup(world, p, vm);
+    if (!opt.logs.empty()) {
+      std::ofstream(opt.logs + "/" + def + ".log", std::ios::app) << world.servant_log(vm);
+      std::ofstream(
+          world.root.file("var/opt/nexaris/corvanta/agent/log/servant/backup-" + vm + ".log"),
+          std::ios::trunc);
+    }
+    row.name = name;
+    row.seconds = r.seconds;
+    row.data_seconds = r.data_seconds;
+    row.hwm_mib = r.hwm_kib / 1024.0;
+    uint64_t set_size = 0;
+    js::object_get(r.result, "set_size", set_size);
+    row.bytes = type == corvanta::JOB_DEFINITION_SUBTYPE_FULL ? opt.size : set_size;
+    if (!r.ok) all_ok = false;
+    std::printf("%s: %.2f s (data phase %.2f s), CPU %.2f s, set %llu bytes, peak RSS %.0f MiB\n",
+                name.c_str(), r.seconds, r.data_seconds, r.cpu_seconds,
+                static_cast<unsigned long long>(set_size), row.hwm_mib);
+    std::fflush(stdout);
+    return r.ok;
+  };
+  auto ref_row = [&](const std::string& name, const std::vector<std::string>& cmd,
+                     const std::string& out, uint64_t bytes, Row& row) {
+    ::unlink(out.c_str());
+    drop_caches(opt);
+    double s = timed(cmd);
+    double f = s >= 0 ? timed({"sync", out}) : -1;
+    row.name = name;
+    row.seconds = s >= 0 && f >= 0 ? s + f : 0;
+    row.bytes = bytes;
+    if (row.seconds <= 0) all_ok = false;
+    std::printf("%s: %.2f s (fsync %.2f s)\n", name.c_str(), row.seconds, f);
+    std::fflush(stdout);
+    ::unlink(out.c_str());
+    return row.seconds > 0;
+  };
+
+  // 1. Local disk, full, against dd.
+  Row local, dd;
+  backup_row("full backup, local disk (loop device), none", LOCAL_VM,
+             corvanta::JOB_DEFINITION_SUBTYPE_FULL, corvanta::COMPR_NONE, "bench-local-full",
+             local);
+  ref_row("dd bs=8M conv=fsync of the volume file",
+          {"dd", "if=" + local_file, "of=" + pool_dir + "/dd.img", "bs=8M", "conv=fsync"},
+          pool_dir + "/dd.img", opt.size, dd);
+  local.ref_seconds = dd.seconds;
+  local.goal = ">= 0.9 x dd";
+  local.met = local.data_seconds > 0 && dd.seconds / local.data_seconds >= 0.9;
+
+  // 2. RBD disk, full, against rbd export of the snapshot it kept.
+  Row rbd_full, rbd_export;
+  backup_row("full backup, RBD disk, none", RBD_VM, corvanta::JOB_DEFINITION_SUBTYPE_FULL,
+             corvanta::COMPR_NONE, "bench-rbd", rbd_full);
+  std::string snap1;
+  js::Array sets = world.sets(RBD_VM);
+  if (!sets.empty()) js::object_get(sets.back().get_obj(), "snapshot_name", snap1);
+  if (snap1.empty()) {
+    std::fprintf(stderr, "the RBD full backup kept no snapshot\n");
+    return 1;
+  }
+  std::vector<std::string> cmd = rbd;
+  cmd.insert(cmd.end(), {"export", "--no-progress", image + "@" + snap1, pool_dir + "/export.img"});
+  ref_row("rbd export + fsync", cmd, pool_dir + "/export.img", opt.size, rbd_export);
+  rbd_full.ref_seconds = rbd_export.seconds;
+  rbd_full.goal = ">= 1.0 x rbd export";
+  rbd_full.met = rbd_full.data_seconds > 0 && rbd_export.seconds / rbd_full.data_seconds >= 1.0;
+
+  // 3. 1 % of the 4 KiB blocks rewritten at random places, incremental.
+  // The module deletes the older snapshot after an incremental: a snapshot
+  // of our own marks the same base for rbd export-diff. The changes go
+  // straight through librbd (the simulator's data endpoint fsyncs each).
+  const uint64_t blocks = opt.size / BLOCK;
+  const uint64_t changes = blocks / 100;
+  {
+    ceph::Ceph_Client client(world.cluster->user, world.cluster->options(), true);
+    ceph::Ceph_Image img;
+    bool ok = client.connected() && client.create_snapshot(image, "bench-base") &&
+              client.open_image(image, img, false);
+    std::mt19937_64 rng(42);
+    std::set<uint64_t> picked;
+    while (picked.size() < changes) picked.insert(rng() % blocks);
+    std::string data(BLOCK, '\0');
+    for (uint64_t b : picked) {
+      for (size_t k = 0; k < BLOCK; k += 8) {
+        uint64_t w = rng();
+        std::memcpy(&data[k], &w, 8);
+      }
+      if (ok) ok = img.write(b * BLOCK, BLOCK, data.data(), 64) == static_cast<ssize_t>(BLOCK);
+    }
+    ok = ok && img.flush() == 0;
+    img.close();
+    if (!ok) {
+      std::fprintf(stderr, "changing the RBD disk failed: %s\n", client.last_error().c_str());
+      return 1;
+    }
+  }
+  Row incr, export_diff;
+  backup_row("incremental, RBD disk, 1 % blocks changed", RBD_VM,
+             corvanta::JOB_DEFINITION_SUBTYPE_INCREMENTAL, corvanta::COMPR_NONE, "bench-rbd", incr);
+  std::string snap2;
+  sets = world.sets(RBD_VM);
+  if (!sets.empty()) js::object_get(sets.back().get_obj(), "snapshot_name", snap2);
+  cmd = rbd;
+  cmd.insert(cmd.end(), {"export-diff", "--no-progress", "--from-snap", "bench-base",
+                         image + "@" + snap2, pool_dir + "/diff.bin"});
+  ref_row("rbd export-diff --from-snap + fsync", cmd, pool_dir + "/diff.bin", incr.bytes,
+          export_diff);
+  incr.ref_seconds = export_diff.seconds;
+  incr.goal = ">= 0.83 (time <= 1.2 x export-diff)";
+  incr.met = incr.data_seconds > 0 && incr.data_seconds <= 1.2 * export_diff.seconds;
+  {
+    ceph::Ceph_Client client(world.cluster->user, world.cluster->options(), true);
+    client.remove_snapshot(image, "bench-base");
+  }
+
+  rows = {dd, local, rbd_export, rbd_full, export_diff, incr};
+  if (opt.lz4) {
+    Row l1, l2;
+    backup_row("full backup, local disk, lz4", LOCAL_VM, corvanta::JOB_DEFINITION_SUBTYPE_FULL,
+               corvanta::COMPR_LZ4, "bench-local-lz4", l1);
+    backup_row("full backup, RBD disk, lz4", RBD_VM, corvanta::JOB_DEFINITION_SUBTYPE_FULL,
+               corvanta::COMPR_LZ4, "bench-rbd-lz4", l2);
+    rows.push_back(l1);
+    rows.push_back(l2);
+  }
+  std::printf("\ndisk %llu MiB, %llu of %llu blocks changed, caches %s\n",
+              (unsigned long long)(opt.size / MiB), (unsigned long long)changes,
+              (unsigned long long)blocks, opt.drop ? "dropped before every run" : "kept");
+  print_rows(rows, rss_goal_mib);
+  return all_ok ? 0 : 1;
+}
