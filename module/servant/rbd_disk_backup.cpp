@@ -2,6 +2,7 @@
 
 #include "host/ceph/ceph_client.h"
 #include "host/log.h"
+#include "json/lookup.h"
 #include "module/servant/ceph_snap_client.h"
 #include "module/servant/client_io_writer.h"
 #include "module/servant/vm_backup.h"
@@ -75,7 +76,11 @@ bool RBD_Disk_Backup::get_changed_blocks(Blocks& blocks) {
 
 Task_Base::Error RBD_Disk_Backup::backup_chunk_i(Chunk& chunk, corvanta::Client_IO_Ex& io,
                                                  Client_IO_Writer& writer) {
-  Ceph_Snap_Client snap(config_.client_id, config_.conf);
+  // A chunk reads each extent once through its own buffer: librbd's cache
+  // would only add its size to every chunk's connection.
+  json_spirit::Object conf = config_.conf;
+  if (!json_spirit::object_get_value(conf, "rbd_cache")) conf.set("rbd_cache", "false");
+  Ceph_Snap_Client snap(config_.client_id, conf);
   if (!snap.open(snapshot_uri())) return Task_Base::CODE_FAILED;
   bool ok = writer.write(
       chunk.blocks, [this](uint64_t n) { return vm_backup_.notify_progress(n); },
