@@ -14,6 +14,8 @@ Progress_Reporter::Progress_Reporter(corvanta::Job_Event_Handler& event_handler,
 bool Progress_Reporter::add_vm(const std::string& uuid, const std::string& name) {
   if (!VELO_CHECK_MSG(progress_handles_.empty(), "progress_handles_.empty() is false"))
     return false;
+  // Also after an activation that opened no record (no machines, or a failed first open).
+  if (!VELO_CHECK_FALSE(activated_)) return false;
   if (!VELO_CHECK_MSG(!uuid.empty(), "uuid is empty")) return false;
   if (!VELO_CHECK_MSG(!name.empty(), "name is empty")) return false;
   corvanta::VM_Job_Progress p;
@@ -27,6 +29,8 @@ bool Progress_Reporter::activate(const std::string& job_def_id) {
   if (!VELO_CHECK_MSG(progress_handles_.empty(), "progress_handles_.empty() is false"))
     return false;
   if (!VELO_CHECK_MSG(!job_def_id.empty(), "job_def_id is empty")) return false;
+  if (!VELO_CHECK_FALSE(activated_)) return false;
+  activated_ = true;
   for (corvanta::VM_Job_Progress& v : vm_progresses_) {
     if (!VELO_CHECK_MSG(!v.uuid.empty(), "v.uuid is empty")) return false;
     auto handle = std::make_unique<VM_Progress_Info_Handle>();

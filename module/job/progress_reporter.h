@@ -52,6 +52,7 @@ class Progress_Reporter {
   corvanta::VM_Job_Progress_List vm_progresses_;
   // Entry and its record; a cleared entry pointer is final and no longer read.
   std::list<std::pair<corvanta::VM_Job_Progress*, Handle_Ptr>> progress_handles_;
+  bool activated_ = false;
 };
 
 }  // namespace cnware

@@ -60,6 +60,12 @@ TEST_F(ProgressReporter, AddAfterActivateFailsAndAddsNothing) {
   EXPECT_FALSE(r.activate(DEF_ID));  // once only
   ASSERT_TRUE(r.flush());
   EXPECT_EQ(job_->run().progress.size(), 1u);
+
+  // Activated without machines, it takes none later either.
+  Progress_Reporter empty(*events_, job_->activity());
+  ASSERT_TRUE(empty.activate(DEF_ID));
+  EXPECT_FALSE(empty.add_vm("vm-3", "three"));
+  EXPECT_TRUE(empty.progresses().empty());
 }
 
 // A stale record of an earlier run is zeroed at activation; a machine whose
