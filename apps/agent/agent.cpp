@@ -1,6 +1,7 @@
 #include "apps/agent/agent.h"
 
 #include "apps/agent/api_token.h"
+#include "apps/agent/catalog_sets.h"
 
 #include "host/framework/file_util.h"
 #include "host/framework/global_json_rpc.h"
@@ -197,6 +198,42 @@ void Agent::register_host_methods() {
       return send_result(ch, req, Value(std::move(r)));
     }
     return reply_invalid_params(ch, req, "'type' must be \"host\" or \"storage\"");
+  });
+
+  // The backup sets of a platform in the storage service's catalog, oldest
+  // first: {"platform": uuid or name, "vm": machine id or name (optional)}.
+  dispatcher_.add_function("catalog.sets", [this](JSON_RPC_Channel* ch, const Object& req) {
+    const Object* params = params_object(req);
+    std::string key, vm;
+    if (!params || !json_spirit::object_get(*params, "platform", key) || key.empty())
+      return reply_invalid_params(ch, req, "'platform' is expected as a platform name or uuid");
+    if (json_spirit::object_get_value(*params, "vm") && !json_spirit::object_get(*params, "vm", vm))
+      return reply_invalid_params(ch, req, "'vm' is expected as a machine id or name");
+    Object record;
+    if (!store_.find(key, record))
+      return reply_invalid_params(ch, req, "no platform '" + key + "'");
+    const std::string& platform_uuid = record.at("uuid").get_str();
+    std::string storage_url = config_.storage_url();
+    if (storage_url.empty()) {
+      return ch->send_error(JSON_RPC_INTERNAL_ERROR, json_rpc_id(req),
+                            "Internal error: the agent has no storage service configured (set "
+                            "\"backupd\" and \"access_key\" in agent.conf)",
+                            nullptr);
+    }
+    Array sets;
+    std::string error;
+    if (!list_backup_sets(storage_url, json_spirit::Secure_String(config_.access_key),
+                          platform_uuid, vm, sets, error)) {
+      VLOG_ERROR("Failed to list the backup sets of platform %s: %s\n", platform_uuid.c_str(),
+                 error.c_str());
+      return ch->send_error(JSON_RPC_INTERNAL_ERROR, json_rpc_id(req),
+                            ("Internal error: " + error).c_str(), nullptr);
+    }
+    Object r;
+    r.set("platform", platform_uuid);
+    r.set("platform_name", record.at("name"));
+    r.set("sets", std::move(sets));
+    return send_result(ch, req, Value(std::move(r)));
   });
 
   dispatcher_.add_function("instance.probe", [this](JSON_RPC_Channel* ch, const Object& req) {
