@@ -11,6 +11,7 @@
 #include "host/framework/rsa.h"
 #include "host/framework/service_loader.h"
 #include "host/log.h"
+#include "host/storage/json_client.h"
 #include "host/storage/websocket_options.h"
 #include "json/lookup.h"
 
@@ -89,7 +90,18 @@ bool Agent::load_module(std::string& error) {
     }
     VLOG_INFO("Wrote the default service configuration '%s'\n", svc.c_str());
   }
-  // The configurator finds "libcnware" through LD_LIBRARY_PATH.
+  std::string servant_conf = default_servant_conf_path();
+  if (stat(servant_conf.c_str(), &st) != 0) {
+    size_t slash = servant_conf.rfind('/');
+    if (slash != std::string::npos) Path_Conf::make_dirs(servant_conf.substr(0, slash), 0750);
+    if (!write_file_atomic(servant_conf, default_servant_conf_text(), 0640)) {
+      error = "cannot write '" + servant_conf + "'";
+      return false;
+    }
+    VLOG_INFO("Wrote the default servant configuration '%s'\n", servant_conf.c_str());
+  }
+  // The configurator finds "libcnware" through LD_LIBRARY_PATH (servants
+  // inherit it).
   std::string dir = config_.resolved_module_dir();
   std::string path = dir;
   if (const char* old = getenv("LD_LIBRARY_PATH"))
@@ -331,6 +343,13 @@ bool Agent::start(const std::string& config_path, const std::string& listen_over
     bool ssl = false;
     WebSocket_Options::parse(storage_url, host, port, ssl);
     WebSocket_Options::instance().set(host, port, ssl);
+    // The process's storage client (pool information for jobs) speaks for
+    // this agent with its access key.
+    Upstream_JSON_RESTful_Client& storage = Upstream_JSON_RESTful_Client::instance();
+    storage.reset(host, port, ssl);
+    storage.set_access_key(json_spirit::Secure_String(
+        config_.on_backupd && !config_.node_access_key.empty() ? config_.node_access_key
+                                                               : config_.access_key));
   }
   Job_Service::Config jobs;
   jobs.creator = config_.job_creator;

@@ -125,8 +125,8 @@ bool Backup_Executor::resolve_entries() {
   if (src.type() != js::obj_type) return VELO_CHECK_FAIL("src_->value() is not object!");
   const js::Array* list = js::object_get_array(src.get_obj(), "entries");
   if (!list) {
-    VLOG_ERROR("'Entries' not found in backup source, job_uuid: %s, name: %s\n",
-               def_.id().c_str(), def_.name().c_str());
+    VLOG_ERROR("'Entries' not found in backup source, job_uuid: %s, name: %s\n", def_.id().c_str(),
+               def_.name().c_str());
     return false;
   }
   const auto& handlers = entry_handlers();
@@ -143,7 +143,8 @@ bool Backup_Executor::resolve_entries() {
     auto h = handlers.find(*type);
     if (h == handlers.end() || !h->second(service_, *id, entries_)) {
       VLOG_ERROR("Failed to resolve entry: id %s, type %s.\n", id->c_str(), type->c_str());
-      write_alert(job_, AGENT_CNWARE_ERROR_RESOLVE_ENTRY, js::Array{js::Value(*name), js::Value(*type)});
+      write_alert(job_, AGENT_CNWARE_ERROR_RESOLVE_ENTRY,
+                  js::Array{js::Value(*name), js::Value(*type)});
     }
   }
   return true;
@@ -177,8 +178,9 @@ bool Backup_Executor::resolve_options() {
       params_.reserve_snapshot = js::object_get_bool_or_throw(o, "reserve_snapshot");
     if (js::object_get_value(o, "valid_data_backup"))
       params_.valid_data_backup = js::object_get_bool_or_throw(o, "valid_data_backup");
-    params_.storage_reserved_percent = static_cast<uint8_t>(Option_Threshold::STORAGE_RESERVED_PERCENT.clamp(
-        static_cast<int64_t>(js::object_get_uint64_or_throw(o, "storage_reserved_percent"))));
+    params_.storage_reserved_percent =
+        static_cast<uint8_t>(Option_Threshold::STORAGE_RESERVED_PERCENT.clamp(
+            static_cast<int64_t>(js::object_get_uint64_or_throw(o, "storage_reserved_percent"))));
     params_.storage_reserved_bytes = js::object_get_uint64_or_throw(o, "storage_reserved_bytes");
     if (js::object_get_value(o, "read_buffer_size")) {
       uint64_t size = js::object_get_uint64_or_throw(o, "read_buffer_size");
@@ -237,8 +239,8 @@ bool Backup_Executor::resolve_options() {
   io.rate_limits = def_.rate_limits();
   io.set_rate_limits_by_channels(params_.channels);
   io.server_side_dedup = def_.server_side_dedup();
-  io.set_access_key(js::Secure_String(host->on_backupd() ? host->node_access_key()
-                                                         : host->access_key()));
+  io.set_access_key(
+      js::Secure_String(host->on_backupd() ? host->node_access_key() : host->access_key()));
   io.d2t_access_mode = corvanta::Client_IO_Base::D2T_Access_RPC;
 
   params_.catalog = js::Object{{"name", def_.name()},
@@ -318,13 +320,11 @@ bool Backup_Executor::execute_i(const js::Object* /*options*/) {
       continue;
     }
     if (!reporter.add_vm(e.id, e.name)) {
-      VLOG_ERROR("Failed to add VM to reporter, id: %s, name: %s.\n", e.id.c_str(),
-                 e.name.c_str());
+      VLOG_ERROR("Failed to add VM to reporter, id: %s, name: %s.\n", e.id.c_str(), e.name.c_str());
       return false;
     }
     task["entry"] = js::Value(e.dump());
-    if (!scheduler.enqueue_task(js::Value(task), e.owner_uuid, e.weight, e.name + "_" + e.id,
-                                e.id))
+    if (!scheduler.enqueue_task(js::Value(task), e.owner_uuid, e.weight, e.name + "_" + e.id, e.id))
       return false;
     ++count;
   }
