@@ -1,6 +1,7 @@
 #include "apps/agent/agent.h"
 
 #include "apps/agent/api_token.h"
+#include "apps/agent/catalog_sets.h"
 
 #include "host/framework/file_util.h"
 #include "host/framework/global_json_rpc.h"
@@ -10,6 +11,7 @@
 #include "host/framework/rsa.h"
 #include "host/framework/service_loader.h"
 #include "host/log.h"
+#include "host/storage/json_client.h"
 #include "host/storage/websocket_options.h"
 #include "json/lookup.h"
 
@@ -88,7 +90,18 @@ bool Agent::load_module(std::string& error) {
     }
     VLOG_INFO("Wrote the default service configuration '%s'\n", svc.c_str());
   }
-  // The configurator finds "libcnware" through LD_LIBRARY_PATH.
+  std::string servant_conf = default_servant_conf_path();
+  if (stat(servant_conf.c_str(), &st) != 0) {
+    size_t slash = servant_conf.rfind('/');
+    if (slash != std::string::npos) Path_Conf::make_dirs(servant_conf.substr(0, slash), 0750);
+    if (!write_file_atomic(servant_conf, default_servant_conf_text(), 0640)) {
+      error = "cannot write '" + servant_conf + "'";
+      return false;
+    }
+    VLOG_INFO("Wrote the default servant configuration '%s'\n", servant_conf.c_str());
+  }
+  // The configurator finds "libcnware" through LD_LIBRARY_PATH (servants
+  // inherit it).
   std::string dir = config_.resolved_module_dir();
   std::string path = dir;
   if (const char* old = getenv("LD_LIBRARY_PATH"))
@@ -199,6 +212,42 @@ void Agent::register_host_methods() {
     return reply_invalid_params(ch, req, "'type' must be \"host\" or \"storage\"");
   });
 
+  // The backup sets of a platform in the storage service's catalog, oldest
+  // first: {"platform": uuid or name, "vm": machine id or name (optional)}.
+  dispatcher_.add_function("catalog.sets", [this](JSON_RPC_Channel* ch, const Object& req) {
+    const Object* params = params_object(req);
+    std::string key, vm;
+    if (!params || !json_spirit::object_get(*params, "platform", key) || key.empty())
+      return reply_invalid_params(ch, req, "'platform' is expected as a platform name or uuid");
+    if (json_spirit::object_get_value(*params, "vm") && !json_spirit::object_get(*params, "vm", vm))
+      return reply_invalid_params(ch, req, "'vm' is expected as a machine id or name");
+    Object record;
+    if (!store_.find(key, record))
+      return reply_invalid_params(ch, req, "no platform '" + key + "'");
+    const std::string& platform_uuid = record.at("uuid").get_str();
+    std::string storage_url = config_.storage_url();
+    if (storage_url.empty()) {
+      return ch->send_error(JSON_RPC_INTERNAL_ERROR, json_rpc_id(req),
+                            "Internal error: the agent has no storage service configured (set "
+                            "\"backupd\" and \"access_key\" in agent.conf)",
+                            nullptr);
+    }
+    Array sets;
+    std::string error;
+    if (!list_backup_sets(storage_url, json_spirit::Secure_String(config_.access_key),
+                          platform_uuid, vm, sets, error)) {
+      VLOG_ERROR("Failed to list the backup sets of platform %s: %s\n", platform_uuid.c_str(),
+                 error.c_str());
+      return ch->send_error(JSON_RPC_INTERNAL_ERROR, json_rpc_id(req),
+                            ("Internal error: " + error).c_str(), nullptr);
+    }
+    Object r;
+    r.set("platform", platform_uuid);
+    r.set("platform_name", record.at("name"));
+    r.set("sets", std::move(sets));
+    return send_result(ch, req, Value(std::move(r)));
+  });
+
   dispatcher_.add_function("instance.probe", [this](JSON_RPC_Channel* ch, const Object& req) {
     Array out;
     for (auto& name : config_.instance_handlers) {
@@ -294,6 +343,13 @@ bool Agent::start(const std::string& config_path, const std::string& listen_over
     bool ssl = false;
     WebSocket_Options::parse(storage_url, host, port, ssl);
     WebSocket_Options::instance().set(host, port, ssl);
+    // The process's storage client (pool information for jobs) speaks for
+    // this agent with its access key.
+    Upstream_JSON_RESTful_Client& storage = Upstream_JSON_RESTful_Client::instance();
+    storage.reset(host, port, ssl);
+    storage.set_access_key(json_spirit::Secure_String(
+        config_.on_backupd && !config_.node_access_key.empty() ? config_.node_access_key
+                                                               : config_.access_key));
   }
   Job_Service::Config jobs;
   jobs.creator = config_.job_creator;

@@ -31,6 +31,16 @@ const Default_Service DEFAULT_SERVICES[] = {
     {"CNware_Instance_Handler", ""},
     {"JSON_RPC_CNware_Login_Handler", ""},
     {"JSON_RPC_CNware_List_Handler", "--slots 20"},
+    {"CNware_Job_Creator", ""},
+    {"CNware_Backup_Source_Parser_Creator", ""},
+    {"CNware_Backup_Options_Parser_Creator", ""},
+    {"CNware_Restore_Source_Parser_Creator", ""},
+    {"CNware_Restore_Options_Parser_Creator", ""},
+};
+
+// Servant handlers of the module: JSON-RPC method and service.
+const Default_Service SERVANT_SERVICES[] = {
+    {"cnware.servant.backup", "CNware_Backup_Servant_Handler"},
 };
 
 }  // namespace
@@ -46,6 +56,22 @@ std::string default_svc_conf_text() {
   for (auto& s : DEFAULT_SERVICES)
     text += std::string("dynamic ") + s.name + " Service_Object * libcnware:_make_" + s.name +
             "() \"" + s.args + "\"\n";
+  return text;
+}
+
+std::string default_servant_conf_path() {
+  return Path_Conf(std::string(Path_Conf::CONF_BASE) + "/servant/cnware", false, "svc.conf", 0750)
+      .str();
+}
+
+std::string default_servant_conf_text() {
+  std::string text =
+      "# Servant handlers of the module: which service answers which method, then the\n"
+      "# services (the servant loads only the one its request needs).\n";
+  for (auto& s : SERVANT_SERVICES) text += std::string("#method ") + s.name + " " + s.args + "\n";
+  for (auto& s : SERVANT_SERVICES)
+    text += std::string("dynamic ") + s.args + " Service_Object * libcnware:_make_" + s.args +
+            "() \"\"\n";
   return text;
 }
 

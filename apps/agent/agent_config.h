@@ -55,6 +55,10 @@ struct Agent_Config {
 std::string default_agent_conf_path();
 // The svc.conf written on first start.
 std::string default_svc_conf_text();
+// Where servants find the module's servant handlers, and what is written
+// there when nothing is.
+std::string default_servant_conf_path();
+std::string default_servant_conf_text();
 // "host:port" -> parts; false when it is not an address.
 bool parse_listen_address(const std::string& text, std::string& host, int& port);
 

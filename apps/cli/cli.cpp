@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 
 namespace corvanta::cli {
@@ -180,6 +181,16 @@ std::string human_size(uint64_t bytes) {
   return corvanta::Pretty_Formatter::format_size(bytes);
 }
 
+std::string time_text(int64_t t) {
+  if (t <= 0) return "-";
+  time_t tt = static_cast<time_t>(t);
+  struct tm tm;
+  localtime_r(&tt, &tm);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
 std::vector<const Object*> objects(const Array& a) {
   std::vector<const Object*> out;
   for (auto& v : a)
@@ -190,6 +201,12 @@ std::vector<const Object*> objects(const Array& a) {
 int fail(const std::string& what) {
   fprintf(stderr, "corvanta: %s\n", what.c_str());
   return EXIT_FAILED;
+}
+
+int refuse(const std::string& error) {
+  for (const char* prefix : {"Invalid params: ", "Internal error: "})
+    if (error.rfind(prefix, 0) == 0) return fail(error.substr(strlen(prefix)));
+  return fail(error);
 }
 
 int usage_error(const std::string& what, const char* usage) {
@@ -523,6 +540,54 @@ int cmd_search(const Options& o, std::vector<std::string>& args) {
   return EXIT_OK;
 }
 
+const char* U_SETS = "sets PLATFORM [--vm NAME]";
+
+// The platform's backup sets in the storage service's catalog, oldest first.
+int cmd_sets(const Options& o, std::vector<std::string>& args) {
+  std::string vm;
+  bool missing = false;
+  take_option(args, "--vm", vm, missing);
+  if (missing) return usage_error("--vm needs a machine name or id", U_SETS);
+  if (!leftover_option(args).empty())
+    return usage_error("unknown option " + leftover_option(args), U_SETS);
+  if (args.size() != 1) return usage_error("give one platform", U_SETS);
+  Object params;
+  params.set("platform", args[0]);
+  if (!vm.empty()) params.set("vm", vm);
+  Value result;
+  std::string error;
+  const Object* answer = nullptr;
+  const Array* sets = nullptr;
+  if (!agent_call(o, "catalog.sets", Value(std::move(params)), result, error)) return refuse(error);
+  if (!answer_object(result, "catalog.sets", answer, error) ||
+      !answer_member(*answer, "catalog.sets", "sets", sets, error))
+    return fail(error);
+  if (o.json) {
+    print_json(Value(*sets));
+    return EXIT_OK;
+  }
+  if (sets->empty()) {
+    if (vm.empty())
+      printf("No backup sets of platform %s\n", args[0].c_str());
+    else
+      printf("No backup sets of machine %s on platform %s\n", vm.c_str(), args[0].c_str());
+    return EXIT_OK;
+  }
+  printf("%-36s %-12s %-19s %10s %10s %s\n", "CHAIN", "TYPE", "TIME", "SIZE", "STORED", "MACHINE");
+  for (const Object* sp : objects(*sets)) {
+    const Object& s = *sp;
+    int64_t start = 0;
+    uint64_t size = 0, stored = 0;
+    json_spirit::object_get(s, "start_time", start);
+    json_spirit::object_get(s, "size", size);
+    json_spirit::object_get(s, "stored_size", stored);
+    printf("%-36s %-12s %-19s %10s %10s %s\n", str_of(s, "incarnation").c_str(),
+           str_of(s, "type").c_str(), time_text(start).c_str(), human_size(size).c_str(),
+           human_size(stored).c_str(), str_of(s, "vm_name").c_str());
+  }
+  return EXIT_OK;
+}
+
 }  // namespace
 
 const std::vector<Command>& commands() {
@@ -534,6 +599,7 @@ const std::vector<Command>& commands() {
       {"ls", U_LS, cmd_ls},
       {"search", U_SEARCH, cmd_search},
       {"instances", "instances", cmd_instances},
+      {"sets", U_SETS, cmd_sets},
   };
   static const std::vector<Command> all = [] {
     std::vector<Command> t = table;

@@ -49,10 +49,15 @@ bool read_password(bool from_stdin, const std::string& prompt, json_spirit::Secu
 
 // 1536 -> "1.5 KiB"
 std::string human_size(uint64_t bytes);
+// Seconds since the epoch as local "YYYY-MM-DD HH:MM:SS"; "-" for 0 or less.
+std::string time_text(int64_t t);
 
 // Helpers of the commands.
 // "corvanta: what" on standard error; EXIT_FAILED.
 int fail(const std::string& what);
+// The agent's refusal in plain words (without JSON-RPC's "Invalid params: "
+// or "Internal error: "), as fail().
+int refuse(const std::string& error);
 // The complaint and the command's usage on standard error; EXIT_USAGE.
 int usage_error(const std::string& what, const char* usage);
 void print_json(const json_spirit::Value& v);

@@ -33,12 +33,6 @@ void on_interrupt(int) {
   g_interrupted = 1;
 }
 
-// The agent's refusal in plain words (without JSON-RPC's "Invalid params: ").
-int refuse(const std::string& error) {
-  const std::string prefix = "Invalid params: ";
-  return fail(error.rfind(prefix, 0) == 0 ? error.substr(prefix.size()) : error);
-}
-
 int64_t int_of(const Object& o, const char* key) {
   int64_t v = 0;
   json_spirit::object_get(o, key, v);
@@ -55,16 +49,6 @@ bool bool_of(const Object& o, const char* key) {
   bool v = false;
   json_spirit::object_get(o, key, v);
   return v;
-}
-
-std::string time_text(int64_t t) {
-  if (t <= 0) return "-";
-  time_t tt = static_cast<time_t>(t);
-  struct tm tm;
-  localtime_r(&tt, &tm);
-  char buf[32];
-  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
 }
 
 std::string clock_text() {

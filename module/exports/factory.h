@@ -4,7 +4,8 @@
 // stores _gobble_<Name> into *gobbler when given and creates the service
 // without throwing (null and errno ENOMEM when it cannot);
 //   void _gobble_<Name>(void* service)
-// destroys it through its virtual destructor.
+// destroys it through its virtual destructor; a parser creator
+// (CNWARE_PARSER_FACTORY_DEFINE) first gets fini().
 #pragma once
 
 #include <ace/Service_Config.h>
@@ -16,6 +17,20 @@
 #define CNWARE_FACTORY_DEFINE(NAME, CLASS)                                                \
   extern "C" void _gobble_##NAME(void* p) {                                               \
     delete static_cast<ACE_Service_Object*>(p);                                           \
+  }                                                                                       \
+  extern "C" ACE_Service_Object* _make_##NAME(ACE_Service_Object_Exterminator* gobbler) { \
+    if (gobbler) *gobbler = _gobble_##NAME;                                               \
+    ACE_Service_Object* service = new (std::nothrow) CLASS;                               \
+    if (!service) errno = ENOMEM;                                                         \
+    return service;                                                                       \
+  }
+
+#define CNWARE_PARSER_FACTORY_DEFINE(NAME, CLASS)                                         \
+  extern "C" void _gobble_##NAME(void* p) {                                               \
+    ACE_Service_Object* service = static_cast<ACE_Service_Object*>(p);                    \
+    if (!service) return;                                                                 \
+    service->fini();                                                                      \
+    delete service;                                                                       \
   }                                                                                       \
   extern "C" ACE_Service_Object* _make_##NAME(ACE_Service_Object_Exterminator* gobbler) { \
     if (gobbler) *gobbler = _gobble_##NAME;                                               \

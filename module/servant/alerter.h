@@ -9,27 +9,12 @@
 #include "host/framework/job_activity.h"
 #include "host/storage/alert.h"
 #include "json/json_spirit.h"
+#include "module/common/alert_ids.h"
 
 #include <cstdint>
 #include <string>
 
 namespace cnware {
-
-// Alert ids of the servant's alerts (level, facility 3, module 31, code).
-enum Error_ID_Val : uint64_t {
-  AGENT_CNWARE_WARNING_CLEAN_RESIDUAL_SNAPSHOT = 0x50000031f0000004ull,
-  AGENT_CNWARE_ERROR_CREATE_SNAPSHOT = 0x70000031f0000005ull,
-  AGENT_CNWARE_ERROR_DELETE_SNAPSHOT = 0x70000031f0000006ull,
-  AGENT_CNWARE_ERROR_STORAGE_NO_SPACE = 0x70000031f0000007ull,
-  AGENT_CNWARE_WARNING_START_VM = 0x50000031f000000aull,
-  AGENT_CNWARE_WARNING_FULL_NO_BASE = 0x50000031f000000bull,
-  AGENT_CNWARE_WARNING_FULL_CONFIG_CHANGE = 0x50000031f000000cull,
-  AGENT_CNWARE_WARNING_FULL_DISK_TYPE = 0x50000031f000000dull,
-  AGENT_CNWARE_WARNING_FULL_NO_SNAPSHOT = 0x50000031f000000eull,
-  AGENT_CNWARE_WARNING_IGNORE_TAGS = 0x50000031f000000full,
-  AGENT_CNWARE_ERROR_MIX_DISK_TYPE = 0x70000031f0000011ull,
-  AGENT_CNWARE_ERROR_VM_STATUS_INVALID = 0x70000031f0000012ull,
-};
 
 class Alerter {
  public:

@@ -24,6 +24,9 @@
 //               makes it CANCELED.
 //   "show_source": the result "source" tells the source's id and name and
 //               whether the test source parser made it
+//   "show_parts": the result "parts" holds the source's and options' JSON
+//               and whether each is the host's own plain value
+//               ("source_plain", "options_plain") or a parser service's
 // The library also has parser creator services (Test_Source_Parser_Creator,
 // Test_Options_Parser_Creator) that a test loads under the module's parser
 // names: they keep the text's value and refuse a top-level key "refuse".
@@ -132,6 +135,16 @@ class Test_Job : public Job {
       set_result("source", Object{{"id", Value(source->id())},
                                   {"name", Value(source->name())},
                                   {"parsed", Value(parsed)}});
+    }
+    if (json_spirit::object_get_value(o, "show_parts")) {
+      const corvanta::Job_Definition& d = definition();
+      set_result("parts",
+                 Object{{"source", d.source()->json()},
+                        {"options", d.options()->json()},
+                        {"source_plain", Value(dynamic_cast<const corvanta::Job_Source_Value*>(
+                                                   d.source().get()) != nullptr)},
+                        {"options_plain", Value(dynamic_cast<const corvanta::Job_Options_Value*>(
+                                                    d.options().get()) != nullptr)}});
     }
     std::string outcome = "success";
     json_spirit::object_get(o, "outcome", outcome);

@@ -208,6 +208,31 @@ TEST(AgentJobs, TheParserServicesOfTheTypeReadSourceAndOptions) {
   }
 }
 
+TEST(AgentJobs, TheModuleParserServicesKeepSourceAndOptions) {
+  Job_Agent a("", {{"CNware_Backup_Source_Parser_Creator", "CNware_Backup_Source_Parser_Creator",
+                    CNWARE_MODULE_LIB},
+                   {"CNware_Backup_Options_Parser_Creator", "CNware_Backup_Options_Parser_Creator",
+                    CNWARE_MODULE_LIB}});
+  ASSERT_TRUE(a.start()) << a.agent().log();
+  std::string source =
+      R"({"id": "src-1", "name": "S", "entries": [{"id": "inner", "name": "in", "type": "Tag"}]})";
+  std::string options = R"({"show_source": true, "show_parts": true, "channels": 4})";
+  Object r = a.call("job.create", json(R"({"name": "b", "type": 1, "subtype": 1, "source": )" +
+                                       source + R"(, "options": )" + options + "}"));
+  ASSERT_TRUE(r.count("id")) << json_spirit::write(Value(r));
+  std::string job = r.at("id").get_str();
+  a.run(job);
+  Object s;
+  ASSERT_TRUE(a.wait_end(job, &s));
+  const Object& result = s.at("result").get_obj();
+  EXPECT_EQ(result.at("source"), json(R"({"id": "src-1", "name": "S", "parsed": false})"))
+      << json_spirit::write(Value(s));
+  // The module's results, not the host's plain values, hold the whole texts.
+  EXPECT_EQ(result.at("parts"), json(R"({"source": )" + source + R"(, "options": )" + options +
+                                     R"(, "source_plain": false, "options_plain": false})"))
+      << json_spirit::write(Value(s));
+}
+
 TEST(AgentJobs, WithoutItsCreatorServiceARunIsRefusedClearly) {
   Job_Agent a(R"(, "job_creator": "CNware_Job_Creator")");
   ASSERT_TRUE(a.start()) << a.agent().log();

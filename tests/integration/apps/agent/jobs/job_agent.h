@@ -34,25 +34,33 @@ inline Value json(const std::string& text) {
   return v;
 }
 
+// A service for svc.conf: its name, its factory, and its library (the test
+// library when empty).
+struct Job_Service {
+  Job_Service(std::string n, std::string f, std::string l = "")
+      : name(std::move(n)), factory(std::move(f)), library(std::move(l)) {}
+  std::string name, factory, library;
+};
+
 // An agent in a private root whose job creator is the test library's.
 class Job_Agent {
  public:
-  // conf_extra: more agent.conf members; services: more services of the
-  // test library for svc.conf, as (name, factory).
+  // conf_extra: more agent.conf members; services: more services for svc.conf.
   explicit Job_Agent(const std::string& conf_extra = "",
-                     const std::vector<std::pair<std::string, std::string>>& services = {})
+                     const std::vector<Job_Service>& services = {})
       : root_("corvanta-jobs-test"), agent_(root_.path()) {
     std::string conf = "etc/opt/nexaris/corvanta/agent/";
     root_.write(
         conf + "agent.conf",
         "{\"job_creator\": \"Test_Job_Creator\", \"job_stop_grace\": 20" + conf_extra + "}\n");
     std::string svc;
-    auto add = [&](const std::string& name, const std::string& factory) {
-      svc += "dynamic " + name + " Service_Object * " + CORVANTA_TEST_JOBS_LIB + ":_make_" +
-             factory + "() \"\"\n";
+    auto add = [&](const Job_Service& s) {
+      svc += "dynamic " + s.name + " Service_Object * " +
+             (s.library.empty() ? std::string(CORVANTA_TEST_JOBS_LIB) : s.library) + ":_make_" +
+             s.factory + "() \"\"\n";
     };
-    add("Test_Job_Creator", "Test_Job_Creator");
-    for (auto& s : services) add(s.first, s.second);
+    add({"Test_Job_Creator", "Test_Job_Creator", ""});
+    for (auto& s : services) add(s);
     root_.write(conf + "svc.conf", svc);
     // Servants: the test handlers and this build's corvanta-servant.
     test_support::write_test_servant_conf(root_.path());

@@ -1,0 +1,75 @@
+#include "apps/agent/catalog_sets.h"
+
+#include "host/storage/catalog.h"
+#include "json/lookup.h"
+
+namespace corvanta {
+
+using json_spirit::Array;
+using json_spirit::Object;
+using json_spirit::Value;
+
+namespace {
+
+constexpr const char* GROUP = "cnware";
+// A command waits on this: an unreachable service is given up quickly.
+constexpr int MAX_RECONNECT_SECS = 5;
+
+}  // namespace
+
+Object backup_set_summary(const Object& doc) {
+  Object s;
+  auto copy = [&](const char* from, const char* to) {
+    if (const Value* v = json_spirit::object_get_value(doc, from)) s.set(to, *v);
+  };
+  copy("uuid", "uuid");
+  copy("name", "name");
+  copy("incarnation", "incarnation");
+  copy("type", "type");
+  copy("vm_id", "vm_id");
+  copy("vm_name", "vm_name");
+  copy("backup_start_time", "start_time");
+  copy("backup_end_time", "end_time");
+  copy("size", "size");
+  copy("source_size", "source_size");
+  uint64_t stored = 0;
+  if (const Array* storages = json_spirit::object_get_array(doc, "storages")) {
+    for (const Value& st : *storages) {
+      uint64_t n = 0;
+      if (st.type() == json_spirit::obj_type && json_spirit::object_get(st.get_obj(), "size", n))
+        stored += n;
+    }
+  }
+  s.set("stored_size", stored);
+  copy("base_uuids", "base_uuids");
+  return s;
+}
+
+bool list_backup_sets(const std::string& storage_url, const json_spirit::Secure_String& access_key,
+                      const std::string& platform_uuid, const std::string& vm, Array& sets,
+                      std::string& error) {
+  RESTful_Catalog_Operator catalog(storage_url, access_key, MAX_RECONNECT_SECS);
+  auto query = [&](const char* vm_key, Array& docs) {
+    Object q;
+    q.set("host_uuid", platform_uuid);
+    if (vm_key) q.set(vm_key, vm);
+    q.set("sort", "backup_start_time");
+    q.set("order", "asc");
+    if (catalog.get_view(GROUP, "catalogs", q, docs)) return true;
+    error =
+        "cannot read the catalog of the storage service at " + storage_url + ": " + catalog.error();
+    return false;
+  };
+  Array docs;
+  if (vm.empty()) {
+    if (!query(nullptr, docs)) return false;
+  } else if (!query("vm_id", docs) || (docs.empty() && !query("vm_name", docs))) {
+    return false;
+  }
+  sets.clear();
+  for (const Value& d : docs)
+    if (d.type() == json_spirit::obj_type) sets.push_back(Value(backup_set_summary(d.get_obj())));
+  return true;
+}
+
+}  // namespace corvanta

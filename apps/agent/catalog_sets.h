@@ -1,0 +1,26 @@
+// The backup sets of a platform as the storage service's catalog holds them
+// ("catalogs" view of the group "cnware"), for the agent's "catalog.sets"
+// method: one summary object per set, oldest first. Stateless; each call
+// opens its own catalog client, so calls may run on any thread.
+#pragma once
+
+#include "json/value.h"
+
+#include <string>
+
+namespace corvanta {
+
+// Sets of the platform, filtered by machine when vm is not empty: vm is
+// matched as a machine id, and when no set has that id, as a machine name.
+// Each summary: {"uuid", "name", "incarnation", "type", "vm_id", "vm_name",
+// "start_time", "end_time", "size", "source_size", "stored_size",
+// "base_uuids"} (stored_size: the bytes its storages hold). False with error
+// set (without the key) when the catalog cannot be read.
+bool list_backup_sets(const std::string& storage_url, const json_spirit::Secure_String& access_key,
+                      const std::string& platform_uuid, const std::string& vm,
+                      json_spirit::Array& sets, std::string& error);
+
+// The summary of one catalog document (keys missing in it are left out).
+json_spirit::Object backup_set_summary(const json_spirit::Object& doc);
+
+}  // namespace corvanta

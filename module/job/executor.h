@@ -1,0 +1,69 @@
+// Executor: the common base of the backup and restore executors in the job
+// process. init() logs in to the CNware platform of the job definition,
+// reads its version and finds out whether this machine is an agent machine
+// (a CNware machine that can attach other machines' volumes); the progress
+// loop, the cancel test and the per-machine totals and history live here.
+//
+// Built for one run on the job thread and destroyed at its end. The totals
+// are atomics (the scheduler's result callbacks add to them on their
+// threads); the history is appended under history_lock_.
+#pragma once
+
+#include "host/framework/job.h"
+#include "host/framework/servant_task_scheduler.h"
+#include "host/loose_version.h"
+#include "module/client/api_service.h"
+#include "module/common/login_info.h"
+#include "module/job/job_executor_t.h"
+#include "module/job/parser.h"
+
+#include "json/value.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace cnware {
+
+class Progress_Reporter;
+
+class Executor
+    : public Job_Executor_T<Job_Source_Result, Job_Options_Result, corvanta::Job_Event_Handler> {
+ public:
+  explicit Executor(corvanta::Job* job);
+  ~Executor() override;
+
+  // Logs in to CNware and classifies this machine; true on success.
+  bool init();
+  // True once the job is being cancelled or aborted.
+  bool is_canceled() const;
+  // Updates the reporter at least every 5 seconds while the scheduler runs
+  // and the job is not cancelled.
+  void report_progress(corvanta::Servant_Task_Scheduler& scheduler, Progress_Reporter& reporter);
+  // Finds out whether this machine is a CNware machine, and its id.
+  bool init_role();
+  // Mount slots this machine offers the module (0 on no agent machine).
+  uint64_t agent_avail_slots() const;
+
+ protected:
+  // Appends one machine's history under the lock.
+  void add_history(json_spirit::Object history);
+  // A copy of the histories so far.
+  json_spirit::Array histories() const;
+
+  API_Service service_;
+  corvanta::Loose_Version version_;
+  std::atomic<uint32_t> succeed_vms_{0};
+  std::atomic<uint64_t> storage_size_{0};
+  std::atomic<uint64_t> source_size_{0};
+  std::atomic<uint64_t> set_size_{0};
+  Login_Info login_info_;
+  json_spirit::Array histories_;
+  std::string agent_vm_id_;
+
+ private:
+  mutable std::mutex history_lock_;
+};
+
+}  // namespace cnware
