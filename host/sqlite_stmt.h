@@ -66,6 +66,18 @@ struct Sqlite_Stmt {
   int64_t col_i64(int c) { return sqlite3_column_int64(s, c); }
 };
 
+// Runs statements without results; false with error (when given) set to
+// SQLite's message.
+inline bool sqlite_exec(sqlite3* db, const char* sql, std::string* error = nullptr) {
+  char* msg = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+    if (error) *error = msg ? msg : "sqlite error";
+    sqlite3_free(msg);
+    return false;
+  }
+  return true;
+}
+
 // Opens path (created mode 0600; an older file more open than that is closed
 // up: SQLite gives its journal files the database file's mode) with a busy
 // time-out of 10 s, WAL journal and full sync. False with error set (and db

@@ -47,13 +47,7 @@ Store::~Store() {
 }
 
 bool Store::exec(const char* sql, std::string* error) {
-  char* msg = nullptr;
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
-    if (error) *error = msg ? msg : "sqlite error";
-    sqlite3_free(msg);
-    return false;
-  }
-  return true;
+  return sqlite_exec(db_, sql, error);
 }
 
 bool Store::open(const std::string& path, std::string& error) {
