@@ -6,7 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
 
 namespace cnware {
 
@@ -45,6 +50,125 @@ bool Client_IO_Writer::init_image(const uint8_t set_uuid[16], uint64_t data_bloc
   return true;
 }
 
+namespace {
+
+// Reads the extents ahead on a thread of its own while the image writer
+// compresses and stores what was read before: the buffer is split in two
+// halves, one filled while the other is written. Pieces never cross a half
+// and are handed out in disk order; a piece stays valid until the next one
+// is asked for.
+class Read_Ahead {
+ public:
+  Read_Ahead(char* buf, size_t capacity, const Blocks& blocks,
+             const Client_IO_Writer::Reader& reader)
+      : buf_(buf), half_(capacity / 2), blocks_(blocks), reader_(reader) {}
+  ~Read_Ahead() { stop(); }
+
+  bool start() {
+    try {
+      thread_ = std::thread([this] { run(); });
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    cond_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The piece at offset: its data and length, -1 when reading failed.
+  int64_t next(const char** data, size_t n, uint64_t offset, std::string& error) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (held_ >= 0) {
+      --pending_[held_];
+      held_ = -1;
+      cond_.notify_all();
+    }
+    cond_.wait(lock, [&] { return !ready_.empty() || failed_ || stopping_; });
+    if (ready_.empty()) {
+      error = failed_ ? error_ : "stopped";
+      return -1;
+    }
+    Piece p = ready_.front();
+    if (p.offset != offset || p.length > n) {
+      error = "read ahead out of step at disk offset " + std::to_string(offset);
+      return -1;
+    }
+    ready_.pop_front();
+    held_ = p.half;
+    *data = p.data;
+    return static_cast<int64_t>(p.length);
+  }
+
+ private:
+  struct Piece {
+    uint64_t offset;
+    size_t length;
+    char* data;
+    int half;
+  };
+
+  void run() {
+    int half = 0;
+    size_t used = 0;
+    for (const Block& b : blocks_) {
+      for (uint64_t pos = b.offset, end = b.end(); pos < end;) {
+        size_t len = static_cast<size_t>(std::min<uint64_t>(end - pos, half_));
+        if (used + len > half_) {
+          half = 1 - half;
+          used = 0;
+        }
+        if (used == 0) {
+          // The half is filled again only once every piece of it was used.
+          std::unique_lock<std::mutex> lock(mutex_);
+          cond_.wait(lock, [&] { return pending_[half] == 0 || stopping_; });
+          if (stopping_) return;
+        }
+        char* at = buf_ + half * half_ + used;
+        int64_t got = reader_(at, len, pos);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) return;
+        if (got < 0 || static_cast<uint64_t>(got) != len) {
+          failed_ = true;
+          error_ = got < 0 ? "reading " + std::to_string(len) + " bytes at disk offset " +
+                                 std::to_string(pos) + " failed"
+                           : "read " + std::to_string(got) + " of " + std::to_string(len) +
+                                 " bytes at disk offset " + std::to_string(pos);
+          cond_.notify_all();
+          return;
+        }
+        ready_.push_back({pos, len, at, half});
+        ++pending_[half];
+        cond_.notify_all();
+        used += len;
+        pos += len;
+      }
+    }
+  }
+
+  char* buf_;
+  size_t half_;
+  const Blocks& blocks_;
+  const Client_IO_Writer::Reader& reader_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  std::deque<Piece> ready_;
+  int pending_[2] = {0, 0};
+  int held_ = -1;
+  bool failed_ = false;
+  bool stopping_ = false;
+  std::string error_;
+};
+
+}  // namespace
+
 bool Client_IO_Writer::write(const Blocks& blocks, const Progress& progress, const Reader& reader) {
   if (!VELO_CHECK_MSG(reader, "reader is NULL")) return false;
   char* buf = buffer_.buff();
@@ -54,6 +178,24 @@ bool Client_IO_Writer::write(const Blocks& blocks, const Progress& progress, con
     return false;
   }
   writer_.add_blocks(blocks);
+  // Reads overlap with compressing and storing when the buffer splits into
+  // halves of whole pages; otherwise they take turns.
+  if (capacity >= 2 * 4096) {
+    Read_Ahead ahead(buf, capacity, blocks, reader);
+    if (ahead.start()) {
+      std::string error;
+      bool ok = writer_.write_blocks(progress,
+                                     [&](const char** data, size_t n, uint64_t offset) -> int64_t {
+                                       int64_t got = ahead.next(data, n, offset, error);
+                                       if (got < 0)
+                                         VLOG_ERROR("Failed to read the disk for image '%s': %s\n",
+                                                    io_.path().c_str(), error.c_str());
+                                       return got;
+                                     });
+      ahead.stop();
+      return ok;
+    }
+  }
   return writer_.write_blocks(
       progress, [&](const char** data, size_t n, uint64_t offset) -> int64_t {
         size_t m = std::min(n, capacity);

@@ -1,7 +1,9 @@
 // Client_IO_Writer: writes one chunk of a disk as a block image into the
 // object open for writing on a storage connection. The chunk's extents are
 // read through a caller's reader into a fixed buffer (never more than its
-// size at once) and handed to the image block writer. One per chunk attempt,
+// size at once) and handed to the image block writer; a thread of the
+// writer reads into one half of the buffer while the other half is stored,
+// so the reader is called from that thread (one call at a time). One per chunk attempt,
 // used by one thread; destroy it before closing the connection.
 #pragma once
 

@@ -102,8 +102,13 @@ TEST_F(Client_IO_Writer_Test, ReadsThroughTheBufferAndTheImageReadsBack) {
       covered.push_back(r);
   }
   EXPECT_EQ(covered, blocks);
-  // whole buffers while the extent lasts
-  EXPECT_EQ(reads_, (Blocks{{MiB, 8 * MiB}, {9 * MiB, 4 * MiB}, {16 * MiB, 8 * MiB}}));
+  // half buffers while the extent lasts: one half is read while the other
+  // is stored
+  EXPECT_EQ(reads_, (Blocks{{MiB, 4 * MiB},
+                            {5 * MiB, 4 * MiB},
+                            {9 * MiB, 4 * MiB},
+                            {16 * MiB, 4 * MiB},
+                            {20 * MiB, 4 * MiB}}));
 
   // The image holds exactly the extents' bytes, holes included.
   Client_IO_Ex in;
@@ -147,8 +152,7 @@ TEST_F(Client_IO_Writer_Test, ReaderOneByteShortFails) {
   };
   EXPECT_FALSE(write_image("/dom-1/short", {{0, 3 * MiB}}, MiB, short_by_one));
   EXPECT_EQ(reads_.size(), 1u);  // the first short read ends it
-  EXPECT_TRUE(cap.contains("Read 1048575 of 1048576 bytes at disk offset 0", LM_ERROR))
-      << cap.all();
+  EXPECT_TRUE(cap.contains("read 524287 of 524288 bytes at disk offset 0", LM_ERROR)) << cap.all();
 }
 
 TEST_F(Client_IO_Writer_Test, FailuresEndTheWrite) {
@@ -157,11 +161,11 @@ TEST_F(Client_IO_Writer_Test, FailuresEndTheWrite) {
     size_t buffer;
     Client_IO_Writer::Reader read;
     Client_IO_Writer::Progress progress;
-    size_t reads;  // reads expected before the end
+    size_t reads;  // most reads before the end (read ahead: one half more)
   };
   const Case cases[] = {
       {"reader fails", MiB, [](char*, size_t, uint64_t) -> int64_t { return -1; }, nullptr, 0},
-      {"progress says stop", MiB, nullptr, [](uint64_t) { return false; }, 1},
+      {"progress says stop", MiB, nullptr, [](uint64_t) { return false; }, 2},
       // a buffer that cannot be mapped is never read into
       {"no buffer", 0, nullptr, nullptr, 0},
       {"buffer too large to map", SIZE_MAX / 2, nullptr, nullptr, 0},
@@ -173,7 +177,7 @@ TEST_F(Client_IO_Writer_Test, FailuresEndTheWrite) {
     auto read = c.read ? c.read : recording;
     EXPECT_FALSE(
         write_image(std::string("/dom-1/") + c.name, {{0, 4 * MiB}}, c.buffer, read, c.progress));
-    EXPECT_EQ(reads_.size(), c.reads);
+    EXPECT_LE(reads_.size(), c.reads);
   }
 }
 
