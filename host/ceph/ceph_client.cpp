@@ -240,6 +240,37 @@ ssize_t Ceph_Snapshot::read(uint64_t offset, size_t length, char* buffer, int fl
   return read_image(h_.get(), offset, length, buffer, flags);
 }
 
+int Ceph_Snapshot::read_many(const std::vector<Read_Request>& requests, int flags) {
+  if (!h_) return -EBADF;
+  std::vector<rbd_completion_t> started;
+  started.reserve(requests.size());
+  int error = 0;
+  for (const Read_Request& r : requests) {
+    if (r.offset > h_->size_ || r.length > h_->size_ - r.offset) {
+      error = -EINVAL;
+      break;
+    }
+    rbd_completion_t c = nullptr;
+    int rc = rbd_aio_create_completion(nullptr, nullptr, &c);
+    if (rc >= 0) rc = rbd_aio_read2(h_->image_, r.offset, r.length, r.buffer, c, flags);
+    if (rc < 0) {
+      if (c) rbd_aio_release(c);
+      error = rc;
+      break;
+    }
+    started.push_back(c);
+  }
+  // Every started read is waited for: the buffers are in use until then.
+  for (size_t i = 0; i < started.size(); ++i) {
+    rbd_aio_wait_for_complete(started[i]);
+    ssize_t got = rbd_aio_get_return_value(started[i]);
+    rbd_aio_release(started[i]);
+    if (error == 0 && got < 0) error = static_cast<int>(got);
+    if (error == 0 && static_cast<size_t>(got) != requests[i].length) error = -EIO;
+  }
+  return error;
+}
+
 namespace {
 
 struct Diff_State {

@@ -85,6 +85,17 @@ class Ceph_Snapshot {
   // the end of the image) or a negative error number. Logs nothing.
   ssize_t read(uint64_t offset, size_t length, char* buffer, int flags = 0);
 
+  // One read of a batch: length bytes at offset into buffer.
+  struct Read_Request {
+    uint64_t offset;
+    size_t length;
+    char* buffer;
+  };
+  // Reads every request, all in flight at once (small scattered reads cost
+  // one round trip instead of one each). 0 when each read got its whole
+  // length, else the first error (-EIO for a short read). Logs nothing.
+  int read_many(const std::vector<Read_Request>& requests, int flags = 0);
+
   // Appends to blocks the extents that differ between the snapshot
   // from_snapshot of the same image and this snapshot, within range
   // ({0, 0} = the whole image; length 0 = up to the end). Extents are widened

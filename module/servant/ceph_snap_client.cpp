@@ -33,4 +33,14 @@ ssize_t Ceph_Snap_Client::read(char* buffer, size_t length, uint64_t offset) {
   return -1;
 }
 
+bool Ceph_Snap_Client::read_many(const std::vector<ceph::Ceph_Snapshot::Read_Request>& requests) {
+  int rc = snapshot_.is_open() ? snapshot_.read_many(requests, READ_FLAGS) : -EBADF;
+  if (rc == 0) return true;
+  VLOG_ERROR("Failed to read %Q extents from offset %Q of snapshot '%s', error=%d, %s\n",
+             static_cast<uint64_t>(requests.size()),
+             requests.empty() ? uint64_t(0) : requests.front().offset, snapshot_uri_.c_str(), rc,
+             strerror(-rc));
+  return false;
+}
+
 }  // namespace cnware

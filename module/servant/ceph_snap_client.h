@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace cnware {
 
@@ -27,6 +28,9 @@ class Ceph_Snap_Client {
   bool open(const std::string& snapshot_uri);
   // Reads exactly length bytes at offset: length, or -1 (logged).
   ssize_t read(char* buffer, size_t length, uint64_t offset);
+  // Reads a batch of extents, all in flight at once; false (logged) when
+  // any read fails or comes back short.
+  bool read_many(const std::vector<ceph::Ceph_Snapshot::Read_Request>& requests);
 
   const std::string& snapshot_uri() const { return snapshot_uri_; }
   // Size of the image as of the snapshot (0 when not open).

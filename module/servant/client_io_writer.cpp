@@ -60,8 +60,8 @@ namespace {
 class Read_Ahead {
  public:
   Read_Ahead(char* buf, size_t capacity, const Blocks& blocks,
-             const Client_IO_Writer::Reader& reader)
-      : buf_(buf), half_(capacity / 2), blocks_(blocks), reader_(reader) {}
+             const Client_IO_Writer::Reader& reader, const Client_IO_Writer::Batch_Reader& batch)
+      : buf_(buf), half_(capacity / 2), blocks_(blocks), reader_(reader), batch_(batch) {}
   ~Read_Ahead() { stop(); }
 
   bool start() {
@@ -114,41 +114,72 @@ class Read_Ahead {
     int half;
   };
 
+  // Most reads of one batch.
+  static constexpr size_t MAX_BATCH = 256;
+
   void run() {
-    int half = 0;
-    size_t used = 0;
-    for (const Block& b : blocks_) {
+    // The pieces in disk order: extents cut at half the buffer.
+    std::vector<Client_IO_Writer::Read_Piece> pieces;
+    for (const Block& b : blocks_)
       for (uint64_t pos = b.offset, end = b.end(); pos < end;) {
         size_t len = static_cast<size_t>(std::min<uint64_t>(end - pos, half_));
-        if (used + len > half_) {
-          half = 1 - half;
-          used = 0;
-        }
-        if (used == 0) {
-          // The half is filled again only once every piece of it was used.
-          std::unique_lock<std::mutex> lock(mutex_);
-          cond_.wait(lock, [&] { return pending_[half] == 0 || stopping_; });
-          if (stopping_) return;
-        }
-        char* at = buf_ + half * half_ + used;
-        int64_t got = reader_(at, len, pos);
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_) return;
-        if (got < 0 || static_cast<uint64_t>(got) != len) {
-          failed_ = true;
-          error_ = got < 0 ? "reading " + std::to_string(len) + " bytes at disk offset " +
-                                 std::to_string(pos) + " failed"
-                           : "read " + std::to_string(got) + " of " + std::to_string(len) +
-                                 " bytes at disk offset " + std::to_string(pos);
-          cond_.notify_all();
-          return;
-        }
-        ready_.push_back({pos, len, at, half});
-        ++pending_[half];
-        cond_.notify_all();
-        used += len;
+        pieces.push_back({nullptr, len, pos});
         pos += len;
       }
+    int half = 0;
+    size_t used = 0;
+    for (size_t i = 0; i < pieces.size();) {
+      if (used + pieces[i].len > half_) {
+        half = 1 - half;
+        used = 0;
+      }
+      if (used == 0) {
+        // The half is filled again only once every piece of it was used.
+        std::unique_lock<std::mutex> lock(mutex_);
+        cond_.wait(lock, [&] { return pending_[half] == 0 || stopping_; });
+        if (stopping_) return;
+      }
+      // The pieces that fit the rest of this half, read as one batch when
+      // the caller can (several small extents), else one by one.
+      size_t j = i;
+      size_t room = used;
+      while (j < pieces.size() && j - i < MAX_BATCH && room + pieces[j].len <= half_) {
+        pieces[j].buf = buf_ + half * half_ + room;
+        room += pieces[j].len;
+        ++j;
+        if (!batch_) break;
+      }
+      std::vector<Client_IO_Writer::Read_Piece> group(pieces.begin() + i, pieces.begin() + j);
+      std::string error;
+      if (group.size() > 1) {
+        if (!batch_(group))
+          error = "reading " + std::to_string(group.size()) + " extents from disk offset " +
+                  std::to_string(group.front().offset) + " failed";
+      } else {
+        const auto& p = group.front();
+        int64_t got = reader_(p.buf, p.len, p.offset);
+        if (got < 0)
+          error = "reading " + std::to_string(p.len) + " bytes at disk offset " +
+                  std::to_string(p.offset) + " failed";
+        else if (static_cast<uint64_t>(got) != p.len)
+          error = "read " + std::to_string(got) + " of " + std::to_string(p.len) +
+                  " bytes at disk offset " + std::to_string(p.offset);
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) return;
+      if (!error.empty()) {
+        failed_ = true;
+        error_ = error;
+        cond_.notify_all();
+        return;
+      }
+      for (const auto& p : group) {
+        ready_.push_back({p.offset, p.len, p.buf, half});
+        ++pending_[half];
+      }
+      cond_.notify_all();
+      used = room;
+      i = j;
     }
   }
 
@@ -156,6 +187,7 @@ class Read_Ahead {
   size_t half_;
   const Blocks& blocks_;
   const Client_IO_Writer::Reader& reader_;
+  const Client_IO_Writer::Batch_Reader& batch_;
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable cond_;
@@ -169,7 +201,8 @@ class Read_Ahead {
 
 }  // namespace
 
-bool Client_IO_Writer::write(const Blocks& blocks, const Progress& progress, const Reader& reader) {
+bool Client_IO_Writer::write(const Blocks& blocks, const Progress& progress, const Reader& reader,
+                             const Batch_Reader& batch) {
   if (!VELO_CHECK_MSG(reader, "reader is NULL")) return false;
   char* buf = buffer_.buff();
   size_t capacity = buffer_.size();
@@ -181,7 +214,7 @@ bool Client_IO_Writer::write(const Blocks& blocks, const Progress& progress, con
   // Reads overlap with compressing and storing when the buffer splits into
   // halves of whole pages; otherwise they take turns.
   if (capacity >= 2 * 4096) {
-    Read_Ahead ahead(buf, capacity, blocks, reader);
+    Read_Ahead ahead(buf, capacity, blocks, reader, batch);
     if (ahead.start()) {
       std::string error;
       bool ok = writer_.write_blocks(progress,

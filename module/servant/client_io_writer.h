@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 namespace cnware {
 
@@ -25,6 +26,15 @@ class Client_IO_Writer {
   // reader(buf, len, offset): reads len bytes of the disk at offset into
   // buf; the count read, or -1 on failure.
   using Reader = std::function<int64_t(char* buf, size_t len, uint64_t offset)>;
+  // One read of a batch.
+  struct Read_Piece {
+    char* buf;
+    size_t len;
+    uint64_t offset;
+  };
+  // batch(pieces): reads every piece (for example all in flight at once);
+  // false on any failure. Optional: small extents are then read as batches.
+  using Batch_Reader = std::function<bool(const std::vector<Read_Piece>& pieces)>;
 
   // Maps a buffer of buffer_size bytes (a failed mapping is logged and makes
   // write() fail) and builds the image writer on io, which must outlive it.
@@ -38,7 +48,8 @@ class Client_IO_Writer {
   // Writes the extents in order and ends the image. False (logged) when the
   // reader fails or delivers less than asked, progress says stop, the
   // connection fails, or there is no buffer.
-  bool write(const Blocks& blocks, const Progress& progress, const Reader& reader);
+  bool write(const Blocks& blocks, const Progress& progress, const Reader& reader,
+             const Batch_Reader& batch = Batch_Reader());
 
  private:
   velo::mmap_buffer buffer_;

@@ -86,6 +86,14 @@ Task_Base::Error RBD_Disk_Backup::backup_chunk_i(Chunk& chunk, corvanta::Client_
       chunk.blocks, [this](uint64_t n) { return vm_backup_.notify_progress(n); },
       [&snap](char* buffer, size_t length, uint64_t offset) -> int64_t {
         return snap.read(buffer, length, offset);
+      },
+      [&snap](const std::vector<Client_IO_Writer::Read_Piece>& pieces) {
+        // Changed extents are often single blocks far apart: all of a
+        // batch go to the cluster at once.
+        std::vector<ceph::Ceph_Snapshot::Read_Request> requests;
+        requests.reserve(pieces.size());
+        for (const auto& p : pieces) requests.push_back({p.offset, p.len, p.buf});
+        return snap.read_many(requests);
       });
   if (ok) return Task_Base::CODE_SUCCESS;
   log_write_failure(chunk, io);
