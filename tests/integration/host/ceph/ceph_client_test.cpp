@@ -270,6 +270,37 @@ TEST_F(Ceph_Test, PositionalReadsOfASnapshot) {
   }
 }
 
+TEST_F(Ceph_Test, BatchReadsOfASnapshotAreWholeOrFail) {
+  const uint64_t size = 8 * MiB;
+  std::string name = make_image(size, "batch");
+  ceph::Ceph_Image img;
+  ASSERT_TRUE(client_->open_image(name, img, false));
+  const std::string content = random_bytes(size, 7);
+  write(img, 0, content);
+  ASSERT_TRUE(client_->create_snapshot(name, "snap"));
+  ceph::Ceph_Snapshot snap;
+  ASSERT_TRUE(client_->open_snapshot(name + "@snap", snap, true));
+
+  // Scattered blocks, one across an object boundary, the last one at the end.
+  const std::vector<std::pair<uint64_t, size_t>> wanted = {
+      {4096, 4096}, {3 * MiB, 8192}, {4 * MiB - 4096, 8192}, {size - 4096, 4096}};
+  std::vector<std::string> bufs;
+  for (auto& w : wanted) bufs.emplace_back(w.second, '\0');
+  std::vector<ceph::Ceph_Snapshot::Read_Request> requests;
+  for (size_t i = 0; i < wanted.size(); ++i)
+    requests.push_back({wanted[i].first, wanted[i].second, &bufs[i][0]});
+  ASSERT_EQ(0, snap.read_many(requests, 8));
+  for (size_t i = 0; i < wanted.size(); ++i)
+    EXPECT_EQ(0, bufs[i].compare(0, wanted[i].second, content, wanted[i].first, wanted[i].second))
+        << wanted[i].first;
+
+  // A request past the end fails the batch instead of coming back short.
+  std::string tail(8192, '\0');
+  EXPECT_LT(snap.read_many({{size - 4096, 8192, &tail[0]}}, 8), 0);
+  ceph::Ceph_Snapshot closed;
+  EXPECT_EQ(-EBADF, closed.read_many({{0, 10, &tail[0]}}, 8));
+}
+
 TEST_F(Ceph_Test, WritesToAnImageReadBack) {
   const uint64_t size = 16 * MiB;
   std::string name = make_image(size, "write");

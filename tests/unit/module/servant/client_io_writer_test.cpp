@@ -58,14 +58,15 @@ class Client_IO_Writer_Test : public ::testing::Test {
   // Writes one image of these extents; the result of write().
   bool write_image(const std::string& path, const Blocks& blocks, size_t buffer_size,
                    const Client_IO_Writer::Reader& read,
-                   const Client_IO_Writer::Progress& progress = nullptr) {
+                   const Client_IO_Writer::Progress& progress = nullptr,
+                   const Client_IO_Writer::Batch_Reader& batch = nullptr) {
     Client_IO_Ex io;
     EXPECT_TRUE(open(io, path, Client_IO_Ex::MODE_WRITE)) << io.error();
     bool ok;
     {
       Client_IO_Writer writer(io, buffer_size);
       EXPECT_TRUE(writer.init_image(SET_UUID, 512));
-      ok = writer.write(blocks, progress, read);
+      ok = writer.write(blocks, progress, read, batch);
     }
     if (ok) {
       EXPECT_TRUE(io.close()) << io.error();
@@ -141,6 +142,45 @@ TEST_F(Client_IO_Writer_Test, ReadsThroughTheBufferAndTheImageReadsBack) {
     for (auto& b : blocks) inside = inside || (at >= b.offset && at < b.end());
     ASSERT_EQ(seen[s], inside) << at;
   }
+}
+
+// Small extents go to a batch reader in groups that fill a half of the
+// buffer; the image still holds exactly those bytes.
+TEST_F(Client_IO_Writer_Test, SmallExtentsAreReadInBatches) {
+  Blocks blocks;
+  for (uint64_t at = 0; at < 24 * MiB; at += 96 * 1024) blocks.push_back({at + 4096, 4096});
+  std::vector<size_t> batch_sizes;
+  auto batch = [&](const std::vector<Client_IO_Writer::Read_Piece>& pieces) {
+    batch_sizes.push_back(pieces.size());
+    for (const auto& p : pieces) {
+      reads_.push_back({p.offset, p.len});
+      std::memcpy(p.buf, disk_.data() + p.offset, p.len);
+    }
+    return true;
+  };
+  ASSERT_TRUE(write_image("/dom-1/batches", blocks, 256 * 1024, reader(), nullptr, batch));
+  ASSERT_FALSE(batch_sizes.empty());
+  for (size_t n : batch_sizes) EXPECT_LE(n, 32u) << "a batch fits half the buffer";
+  EXPECT_EQ(reads_, blocks) << "every extent read once, in order";
+
+  Client_IO_Ex in;
+  ASSERT_TRUE(open(in, "/dom-1/batches", Client_IO_Ex::MODE_READ)) << in.error();
+  corvanta::Image_Block_Reader image;
+  size_t checked = 0;
+  ASSERT_TRUE(image.read_blocks_align(
+      in,
+      [&](const char* data, size_t len, uint64_t offset) {
+        EXPECT_EQ(0, std::memcmp(data, disk_.data() + offset, len)) << offset;
+        checked += len;
+        return true;
+      },
+      0))
+      << image.error();
+  EXPECT_EQ(checked, blocks.size() * 4096);
+
+  // A failing batch ends the write.
+  EXPECT_FALSE(write_image("/dom-1/batch-fails", blocks, 256 * 1024, reader(), nullptr,
+                           [](const std::vector<Client_IO_Writer::Read_Piece>&) { return false; }));
 }
 
 TEST_F(Client_IO_Writer_Test, ReaderOneByteShortFails) {
