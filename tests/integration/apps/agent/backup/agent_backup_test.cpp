@@ -21,6 +21,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 using json_spirit::Array;
 using json_spirit::Object;
 using json_spirit::Value;
@@ -264,6 +266,39 @@ TEST_F(AgentBackup, CliJsonGivesTheStatusAndIncrementalsOfASelectionFindTheirBas
   run({"--json", "backup", "lab", "--vm", "vm-ceph-01", "--incremental", "--compression", "zstd",
        "--name", "cli-ceph-2"},
       2, 2);
+}
+
+// Ctrl-C on a terminal asks whether to cancel the job; yes cancels it and
+// the command watches the run to its end (not COMPLETED: exit code 1). The
+// terminal is the pseudo-terminal of script(1), fed through its input.
+TEST_F(AgentBackup, CliCtrlCOnATerminalOffersToCancelTheJob) {
+  test_support::Process p;
+  test_support::Process_Options o;
+  o.args = {"script", "-qefc",
+            std::string(CORVANTA_CLI_BIN) + " --agent " + world->agent->address() +
+                " backup lab --vm web-01 --name cli-cancel",
+            "/dev/null"};
+  o.env = {"CORVANTA_ROOT=" + world->root.path()};
+  o.pipe_stdin = true;
+  o.out = test_support::Output::CAPTURE;
+  o.err_to_out = true;
+  ASSERT_TRUE(p.start(o)) << p.error();
+  ASSERT_TRUE(p.wait_for_line("web-01 (vm-web-01): PENDING", std::chrono::seconds(30)))
+      << p.output();
+  ASSERT_EQ(1, write(p.stdin_fd(), "\x03", 1));
+  ASSERT_TRUE(
+      p.wait_until([&] { return p.output().find("Cancel the job? [y/N]") != std::string::npos; },
+                   std::chrono::seconds(10)))
+      << p.output();
+  ASSERT_EQ(2, write(p.stdin_fd(), "y\n", 2));
+  ASSERT_TRUE(p.wait_for_exit(std::chrono::minutes(2))) << p.output();
+  EXPECT_EQ(1, p.exit_status()) << p.output();
+  EXPECT_NE(std::string::npos, p.output().find("Cancelling job cli-cancel; watching until it ends"))
+      << p.output();
+  EXPECT_NE(std::string::npos, p.output().find("Job cli-cancel CANCELED")) << p.output();
+  Object s = call("job.status", Value(Object{{"id", "cli-cancel"}}));
+  EXPECT_EQ("CANCELED", s["state_name"].get_str()) << js::write(Value(s));
+  EXPECT_FALSE(s["running"].get_bool());
 }
 
 // What the command refuses, before anything is created.
