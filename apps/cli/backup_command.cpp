@@ -253,8 +253,10 @@ void print_summary(const Object& s) {
   std::string message = str_of(s, "message");
   printf("Job %s %s%s: %zu machine%s backed up, %zu not; %s read, %s stored\n",
          str_of(s, "name").c_str(), str_of(s, "state_name").c_str(),
-         message.empty() || message == "completed" ? "" : (" (" + message + ")").c_str(), ok,
-         ok == 1 ? "" : "s", failed, human_size(size).c_str(), human_size(stored).c_str());
+         message.empty() || message == "completed" || message == "canceled"
+             ? ""
+             : (" (" + message + ")").c_str(),
+         ok, ok == 1 ? "" : "s", failed, human_size(size).c_str(), human_size(stored).c_str());
 }
 
 std::string default_name(const std::string& platform) {
