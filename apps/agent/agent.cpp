@@ -248,6 +248,28 @@ void Agent::register_host_methods() {
     return send_result(ch, req, Value(std::move(r)));
   });
 
+  // The storage service's pools: {"pools": [{"uuid", "name"}]}.
+  dispatcher_.add_function("storage.pools", [this](JSON_RPC_Channel* ch, const Object& req) {
+    std::string storage_url = config_.storage_url();
+    if (storage_url.empty()) {
+      return ch->send_error(JSON_RPC_INTERNAL_ERROR, json_rpc_id(req),
+                            "Internal error: the agent has no storage service configured (set "
+                            "\"backupd\" and \"access_key\" in agent.conf)",
+                            nullptr);
+    }
+    Array pools;
+    std::string error;
+    if (!list_storage_pools(storage_url, json_spirit::Secure_String(config_.access_key), pools,
+                            error)) {
+      VLOG_ERROR("Failed to list the storage pools: %s\n", error.c_str());
+      return ch->send_error(JSON_RPC_INTERNAL_ERROR, json_rpc_id(req),
+                            ("Internal error: " + error).c_str(), nullptr);
+    }
+    Object r;
+    r.set("pools", std::move(pools));
+    return send_result(ch, req, Value(std::move(r)));
+  });
+
   dispatcher_.add_function("instance.probe", [this](JSON_RPC_Channel* ch, const Object& req) {
     Array out;
     for (auto& name : config_.instance_handlers) {

@@ -1,6 +1,7 @@
 #include "apps/agent/catalog_sets.h"
 
 #include "host/storage/catalog.h"
+#include "host/storage/json_client.h"
 #include "json/lookup.h"
 
 namespace corvanta {
@@ -69,6 +70,39 @@ bool list_backup_sets(const std::string& storage_url, const json_spirit::Secure_
   sets.clear();
   for (const Value& d : docs)
     if (d.type() == json_spirit::obj_type) sets.push_back(Value(backup_set_summary(d.get_obj())));
+  return true;
+}
+
+bool list_storage_pools(const std::string& storage_url,
+                        const json_spirit::Secure_String& access_key, Array& pools,
+                        std::string& error) {
+  Upstream_JSON_RESTful_Client client;
+  if (!client.reset_url(storage_url)) {
+    error = "the storage service address " + storage_url + " is not usable: " + client.error();
+    return false;
+  }
+  client.set_access_key(access_key);
+  client.set_max_retry_seconds(MAX_RECONNECT_SECS);
+  Value answer;
+  const Array* rows = nullptr;
+  if (!client.get("/d2/pools/v1", Object(), &answer)) {
+    error =
+        "cannot list the pools of the storage service at " + storage_url + ": " + client.error();
+    return false;
+  }
+  if (answer.type() != json_spirit::obj_type ||
+      !(rows = json_spirit::object_get_array(answer.get_obj(), "rows"))) {
+    error = "the storage service at " + storage_url + " answered the pool list without \"rows\"";
+    return false;
+  }
+  pools.clear();
+  for (const Value& row : *rows) {
+    if (row.type() != json_spirit::obj_type) continue;
+    Object pool;
+    for (const char* key : {"uuid", "name"})
+      if (const Value* v = json_spirit::object_get_value(row.get_obj(), key)) pool.set(key, *v);
+    pools.push_back(Value(std::move(pool)));
+  }
   return true;
 }
 

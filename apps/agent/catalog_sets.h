@@ -1,7 +1,8 @@
-// The backup sets of a platform as the storage service's catalog holds them
-// ("catalogs" view of the group "cnware"), for the agent's "catalog.sets"
-// method: one summary object per set, oldest first. Stateless; each call
-// opens its own catalog client, so calls may run on any thread.
+// What the agent reads of the storage service for its own methods: the
+// backup sets of a platform as the catalog holds them ("catalogs" view of the
+// group "cnware"; "catalog.sets": one summary object per set, oldest first)
+// and the service's pools ("storage.pools"). Stateless; each call
+// opens its own client, so calls may run on any thread.
 #pragma once
 
 #include "json/value.h"
@@ -19,6 +20,13 @@ namespace corvanta {
 bool list_backup_sets(const std::string& storage_url, const json_spirit::Secure_String& access_key,
                       const std::string& platform_uuid, const std::string& vm,
                       json_spirit::Array& sets, std::string& error);
+
+// The storage service's pools, each {"uuid", "name"}, in its order, for the
+// agent's "storage.pools" method. False with error set (without the key)
+// when the service cannot be read.
+bool list_storage_pools(const std::string& storage_url,
+                        const json_spirit::Secure_String& access_key, json_spirit::Array& pools,
+                        std::string& error);
 
 // The summary of one catalog document (keys missing in it are left out).
 json_spirit::Object backup_set_summary(const json_spirit::Object& doc);

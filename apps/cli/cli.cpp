@@ -2,6 +2,7 @@
 
 #include "host/framework/text_format.h"
 
+#include "apps/cli/backup_command.h"
 #include "apps/cli/inventory_view.h"
 #include "apps/cli/job_commands.h"
 
@@ -268,9 +269,6 @@ bool agent_list(const Options& o, const char* method, const char* key, Value& re
          answer_member(*answer, method, key, list, error);
 }
 
-namespace {
-
-// Finds a platform's uuid by name or uuid.
 bool platform_uuid(const Options& o, const std::string& key, std::string& uuid,
                    std::string& error) {
   Value result;
@@ -284,6 +282,8 @@ bool platform_uuid(const Options& o, const std::string& key, std::string& uuid,
   error = "no platform named '" + key + "' (see: corvanta platform list)";
   return false;
 }
+
+namespace {
 
 const char* U_ADD =
     "platform add NAME --host HOST [--port PORT] [--ssl|--no-ssl] --user USER "
@@ -604,6 +604,7 @@ const std::vector<Command>& commands() {
   static const std::vector<Command> all = [] {
     std::vector<Command> t = table;
     for (auto& c : job_commands()) t.push_back(c);
+    t.push_back(backup_command());
     return t;
   }();
   return all;

@@ -77,6 +77,9 @@ std::string leftover_option(const std::vector<std::string>& args);
 bool agent_list(const Options& o, const char* method, const char* key, json_spirit::Value& result,
                 const json_spirit::Array*& list, std::string& error);
 
+// Finds a platform's uuid by its name or uuid.
+bool platform_uuid(const Options& o, const std::string& key, std::string& uuid, std::string& error);
+
 struct Command {
   const char* name;  // "platform add"
   const char* usage;

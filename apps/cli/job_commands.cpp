@@ -3,6 +3,7 @@
 #include "json/lookup.h"
 #include "json/read_write.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -60,6 +61,8 @@ std::string clock_text() {
   return buf;
 }
 
+}  // namespace
+
 std::string kind_text(const Object& job) {
   int64_t type = int_of(job, "type"), sub = int_of(job, "subtype");
   static const std::map<int64_t, const char*> subtypes = {
@@ -75,12 +78,43 @@ std::string level_text(int64_t level) {
   return "error";
 }
 
+namespace {
+
 // "512 B of 1.0 KiB (50%)"; "-" before the total is known.
 std::string done_text(const Object& m) {
   uint64_t total = uint_of(m, "total_bytes"), done = uint_of(m, "processed_bytes");
   if (total == 0) return done ? human_size(done) : "-";
   return human_size(done) + " of " + human_size(total) + " (" +
          std::to_string(done >= total ? 100 : done * 100 / total) + "%)";
+}
+
+// "0:42", "1:02:03"
+std::string duration_text(int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  char buf[32];
+  if (seconds >= 3600)
+    snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
+             static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
+  else
+    snprintf(buf, sizeof buf, "%lld:%02lld", static_cast<long long>(seconds / 60),
+             static_cast<long long>(seconds % 60));
+  return buf;
+}
+
+// "12.0 MiB/s, 0:42 left, disks 1/2": the rate since the machine started
+// (to its end once it ended), the time left at that rate while it runs.
+std::string pace_text(const Object& m) {
+  std::string disks = "disks " + std::to_string(int_of(m, "processed_virtual_disk_count")) + "/" +
+                      std::to_string(int_of(m, "virtual_disk_count"));
+  int64_t start = int_of(m, "start_time"), end = int_of(m, "end_time");
+  uint64_t total = uint_of(m, "total_bytes"), done = uint_of(m, "processed_bytes");
+  int64_t elapsed = (end > 0 ? end : static_cast<int64_t>(time(nullptr))) - start;
+  if (start <= 0 || elapsed <= 0 || done == 0) return disks;
+  uint64_t rate = done / static_cast<uint64_t>(elapsed);
+  std::string text = human_size(rate) + "/s, ";
+  if (end <= 0 && total > done && rate > 0)
+    text += duration_text(static_cast<int64_t>((total - done) / rate)) + " left, ";
+  return text + disks;
 }
 
 std::string machine_name(const Object& m) {
@@ -95,6 +129,8 @@ std::string outcome_text(const Object& s) {
              ? state
              : state + ": " + message;
 }
+
+}  // namespace
 
 void print_status(const Object& s) {
   printf("Job %s\n", str_of(s, "name").c_str());
@@ -146,6 +182,8 @@ void print_status(const Object& s) {
   }
 }
 
+namespace {
+
 bool get_status(const Options& o, const std::string& job, Value& result, const Object*& status,
                 std::string& error) {
   return agent_call(o, "job.status", Value(Object{{"id", Value(job)}}), result, error) &&
@@ -168,8 +206,8 @@ void print_changes(const Object& now, const Object* before) {
       std::string line = str_of(*m, "state_name") + " " + done_text(*m);
       auto it = seen.find(str_of(*m, "uuid"));
       if (it != seen.end() && it->second == line) continue;
-      printf("%s  %s: %s  %s\n", clock_text().c_str(), machine_name(*m).c_str(),
-             str_of(*m, "state_name").c_str(), done_text(*m).c_str());
+      printf("%s  %s: %s  %s  %s\n", clock_text().c_str(), machine_name(*m).c_str(),
+             str_of(*m, "state_name").c_str(), done_text(*m).c_str(), pace_text(*m).c_str());
     }
   if (const Array* alerts = json_spirit::object_get_array(now, "alerts")) {
     const Array* old = before ? json_spirit::object_get_array(*before, "alerts") : nullptr;
@@ -186,57 +224,111 @@ void print_changes(const Object& now, const Object* before) {
   fflush(stdout);
 }
 
-// Follows the job until its run ends (or Ctrl-C). The exit code: 0 when the
-// run ended COMPLETED (or the job never ran), 1 otherwise.
-int watch(const Options& o, const std::string& job) {
-  struct sigaction sa, old_int, old_term;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = on_interrupt;  // no SA_RESTART: a sleep ends at once
-  sigaction(SIGINT, &sa, &old_int);
-  sigaction(SIGTERM, &sa, &old_term);
+// Asks on the terminal whether to cancel the job; false when standard input
+// is not a terminal (a script) or for any answer but yes (also when a second
+// Ctrl-C cuts the question).
+bool ask_cancel() {
+  if (!isatty(STDIN_FILENO)) return false;
+  int fd = open("/dev/tty", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool terminal = isatty(fd);
+  std::string answer;
+  if (terminal) {
+    static const char QUESTION[] = "\nCancel the job? [y/N] ";
+    (void)!write(fd, QUESTION, sizeof QUESTION - 1);
+    char c;
+    while (read(fd, &c, 1) == 1 && c != '\n') answer.push_back(c);
+  }
+  close(fd);
+  return terminal && (answer == "y" || answer == "Y" || answer == "yes");
+}
+
+// Watching ends: the signal handlers are put back on every way out.
+class Interrupt_Guard {
+ public:
+  Interrupt_Guard() {
+    g_interrupted = 0;
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_interrupt;  // no SA_RESTART: a sleep ends at once
+    sigaction(SIGINT, &sa, &old_int_);
+    sigaction(SIGTERM, &sa, &old_term_);
+  }
+  ~Interrupt_Guard() {
+    sigaction(SIGINT, &old_int_, nullptr);
+    sigaction(SIGTERM, &old_term_, nullptr);
+  }
+
+ private:
+  struct sigaction old_int_, old_term_;
+};
+
+}  // namespace
+
+int watch_job(const Options& o, const std::string& job, const Watch_Style& style,
+              Value& final_status, bool& ended) {
+  Interrupt_Guard guard;
+  ended = false;
   Value last_value;
   const Object* last = nullptr;
   std::string error;
-  int rc = EXIT_OK;
+  bool asked = false;
   for (;;) {
     Value result;
     const Object* status = nullptr;
-    if (!get_status(o, job, result, status, error)) {
-      rc = g_interrupted ? EXIT_OK : refuse(error);
-      if (!g_interrupted) break;
-    }
+    if (!get_status(o, job, result, status, error) && !g_interrupted) return refuse(error);
     if (g_interrupted) {
       std::string name = status ? str_of(*status, "name") : job;
+      if (style.offer_cancel && !asked && ask_cancel()) {
+        asked = true;
+        g_interrupted = 0;
+        Value answer;
+        if (agent_call(o, "job.cancel", Value(Object{{"id", Value(name)}}), answer, error))
+          fprintf(stderr, "Cancelling job %s; watching until it ends\n", name.c_str());
+        else
+          fprintf(stderr, "corvanta: %s\n", error.c_str());
+        continue;
+      }
       fprintf(stderr, "\nStopped watching; the job goes on (see: corvanta job show %s)\n",
               name.c_str());
-      rc = EXIT_OK;
-      break;
+      if (status) final_status = result;
+      return EXIT_OK;
     }
     bool running = bool_of(*status, "running");
-    if (o.json) {
-      if (!last || Value(*last) != Value(*status)) {
-        printf("%s\n", json_spirit::write(result).c_str());
-        fflush(stdout);
+    if (!style.quiet) {
+      if (o.json) {
+        if (!last || Value(*last) != Value(*status)) {
+          printf("%s\n", json_spirit::write(result).c_str());
+          fflush(stdout);
+        }
+      } else {
+        print_changes(*status, last);
       }
-    } else {
-      print_changes(*status, last);
     }
     last_value = result;
     last = &last_value.get_obj();
     if (!running) {
-      if (!o.json) {
-        printf("\n");
-        print_status(*status);
-      }
+      final_status = result;
+      ended = true;
       bool never = str_of(*status, "run_id").empty();
-      rc = never || int_of(*status, "state") == STATE_COMPLETED ? EXIT_OK : EXIT_FAILED;
-      break;
+      return never || int_of(*status, "state") == STATE_COMPLETED ? EXIT_OK : EXIT_FAILED;
     }
     for (int i = 0; i < 5 && !g_interrupted; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  sigaction(SIGINT, &old_int, nullptr);
-  sigaction(SIGTERM, &old_term, nullptr);
+}
+
+namespace {
+
+// Follows the job and, when the run ends, prints its whole status.
+int watch(const Options& o, const std::string& job) {
+  Value final_status;
+  bool ended = false;
+  int rc = watch_job(o, job, Watch_Style(), final_status, ended);
+  if (ended && !o.json) {
+    printf("\n");
+    print_status(final_status.get_obj());
+  }
   return rc;
 }
 

@@ -297,6 +297,10 @@ int wait_status(const siginfo_t& info) {
 [[noreturn]] void become_servant(const std::string& conf, const std::string& name,
                                  std::vector<int>& fds) {
   ::close(STARTER_SOCKET);
+  // The starter's log goes now, while its descriptor is still its own: the
+  // numbers below are reused, and a log left on a reused number would write
+  // into whatever the servant opens there (or close it when replaced).
+  corvanta::log_set_file("");
   // Out of the way of the numbers they are put at.
   for (int& fd : fds) {
     int moved = fcntl(fd, F_DUPFD, 64);

@@ -8,8 +8,11 @@
 #include "tests/integration/apps/backupd/backupd_process.h"
 #include "tests/integration/apps/cnware-sim/sim_harness.h"
 #include "tests/integration/host/ceph/test_cluster.h"
+#include "tests/support/process.h"
 
 #include <gtest/gtest.h>
+
+#include "json/read_write.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +20,8 @@
 #include <set>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 using json_spirit::Array;
 using json_spirit::Object;
@@ -144,6 +149,25 @@ class AgentBackup : public ::testing::Test {
     return o;
   }
 
+  // The command line against this agent: (exit code, standard output,
+  // standard error).
+  struct Cli_Result {
+    int code;
+    std::string out, err;
+  };
+  static Cli_Result cli(const std::vector<std::string>& args) {
+    test_support::Process_Options o;
+    o.args = {CORVANTA_CLI_BIN, "--agent", world->agent->address()};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env = {"CORVANTA_ROOT=" + world->root.path()};
+    o.out = test_support::Output::CAPTURE;
+    o.err = test_support::Output::CAPTURE;
+    test_support::Process p;
+    EXPECT_TRUE(p.start(o)) << p.error();
+    EXPECT_TRUE(p.wait_for_exit(std::chrono::minutes(5)));
+    return {p.exit_status(), p.output(), p.errors()};
+  }
+
   static std::set<std::string> history_names(const Object& status, bool succeeded) {
     std::set<std::string> names;
     const Value* result = js::object_get_value(status, "result");
@@ -192,6 +216,123 @@ TEST_F(AgentBackup, UnknownEntryTypeRaisesItsAlertAndTheRestRuns) {
     }
   }
   EXPECT_TRUE(alerted) << js::write(Value(s));
+}
+
+// A machine chosen by name is backed up by the command line with the
+// storage service's only pool; its progress, summary row and the outcome are
+// shown.
+TEST_F(AgentBackup, CliBacksUpAMachineByNameAndSummarisesIt) {
+  Cli_Result r = cli({"backup", "lab", "--vm", "web-01", "--name", "cli-web"});
+  ASSERT_EQ(0, r.code) << r.out << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("Backing up web-01 of lab as job cli-web")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("web-01 (vm-web-01): COMPLETED  48.0 MiB of 48.0 MiB"))
+      << "live progress\n"
+      << r.out;
+  bool row = false;
+  for (size_t at = 0, next; at < r.out.size(); at = next + 1) {
+    next = r.out.find('\n', at);
+    if (next == std::string::npos) next = r.out.size();
+    std::string line = r.out.substr(at, next - at);
+    if (line.rfind("web-01 ", 0) == 0)
+      row = line.find(" full ") != std::string::npos && line.find(" ok ") != std::string::npos;
+  }
+  EXPECT_TRUE(row) << "a summary row: web-01, full, ok\n" << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("Job cli-web COMPLETED: 1 machine backed up, 0 not"))
+      << r.out;
+}
+
+// --json gives the final status with the "cnware" result. The same selection
+// again (by id this time), incremental, finds the first run's set: the job's
+// source id is the selection's.
+TEST_F(AgentBackup, CliJsonGivesTheStatusAndIncrementalsOfASelectionFindTheirBase) {
+  if (!world->cluster->ready) GTEST_SKIP() << world->cluster->skip_reason;
+  auto run = [](const std::vector<std::string>& args, int subtype, int backup_type) {
+    Cli_Result r = cli(args);
+    ASSERT_EQ(0, r.code) << r.out << r.err;
+    Value status;
+    ASSERT_TRUE(js::read(r.out, status)) << "standard output is one JSON status\n" << r.out;
+    ASSERT_EQ(js::obj_type, status.type()) << r.out;
+    const Object& s = status.get_obj();
+    EXPECT_EQ("COMPLETED", s.at("state_name").get_str());
+    EXPECT_EQ(subtype, s.at("subtype").get_int());
+    const Array& history = s.at("result").get_obj().at("cnware").get_array();
+    ASSERT_EQ(1u, history.size()) << r.out;
+    const Object& h = history[0].get_obj();
+    EXPECT_EQ("ceph-app-01", h.at("name").get_str());
+    EXPECT_TRUE(h.at("succeed").get_bool());
+    EXPECT_EQ(backup_type, h.at("backup_type").get_int()) << r.out;
+  };
+  run({"--json", "backup", "lab", "--vm", "ceph-app-01", "--name", "cli-ceph"}, 1, 1);
+  run({"--json", "backup", "lab", "--vm", "vm-ceph-01", "--incremental", "--compression", "zstd",
+       "--name", "cli-ceph-2"},
+      2, 2);
+}
+
+// Ctrl-C on a terminal asks whether to cancel the job; yes cancels it and
+// the command watches the run to its end (not COMPLETED: exit code 1). The
+// terminal is the pseudo-terminal of script(1), fed through its input.
+TEST_F(AgentBackup, CliCtrlCOnATerminalOffersToCancelTheJob) {
+  test_support::Process p;
+  test_support::Process_Options o;
+  o.args = {"script", "-qefc",
+            std::string(CORVANTA_CLI_BIN) + " --agent " + world->agent->address() +
+                " backup lab --vm web-01 --name cli-cancel",
+            "/dev/null"};
+  o.env = {"CORVANTA_ROOT=" + world->root.path()};
+  o.pipe_stdin = true;
+  o.out = test_support::Output::CAPTURE;
+  o.err_to_out = true;
+  ASSERT_TRUE(p.start(o)) << p.error();
+  ASSERT_TRUE(p.wait_for_line("web-01 (vm-web-01): PENDING", std::chrono::seconds(30)))
+      << p.output();
+  ASSERT_EQ(1, write(p.stdin_fd(), "\x03", 1));
+  ASSERT_TRUE(
+      p.wait_until([&] { return p.output().find("Cancel the job? [y/N]") != std::string::npos; },
+                   std::chrono::seconds(10)))
+      << p.output();
+  ASSERT_EQ(2, write(p.stdin_fd(), "y\n", 2));
+  ASSERT_TRUE(p.wait_for_exit(std::chrono::minutes(2))) << p.output();
+  EXPECT_EQ(1, p.exit_status()) << p.output();
+  EXPECT_NE(std::string::npos, p.output().find("Cancelling job cli-cancel; watching until it ends"))
+      << p.output();
+  EXPECT_NE(std::string::npos, p.output().find("Job cli-cancel CANCELED")) << p.output();
+  Object s = call("job.status", Value(Object{{"id", "cli-cancel"}}));
+  EXPECT_EQ("CANCELED", s["state_name"].get_str()) << js::write(Value(s));
+  EXPECT_FALSE(s["running"].get_bool());
+}
+
+// What the command refuses, before anything is created.
+TEST_F(AgentBackup, CliRefusesBadSelectionsClearly) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* message;
+  } cases[] = {
+      {{"backup", "lab", "--vm", "no-such-machine"},
+       1,
+       "no VirtualMachine named 'no-such-machine' or with that id on platform lab"},
+      {{"backup", "lab", "--tag", "no-such-tag"}, 1, "no Tag named 'no-such-tag'"},
+      {{"backup", "nowhere", "--vm", "web-01"}, 1, "no platform named 'nowhere'"},
+      {{"backup", "lab", "--vm", "web-01", "--storage-pool", "nope"}, 1, "no storage pool 'nope'"},
+      {{"backup", "lab"}, 2, "select what to back up with --vm"},
+      {{"backup", "lab", "--vm"}, 2, "--vm needs an id or a name"},
+      {{"backup", "lab", "--vm", "web-01", "--compression", "gzip"},
+       2,
+       "--compression must be lz4, zstd or none"},
+      {{"backup", "lab", "--vm", "web-01", "--parallel-vms", "0"},
+       2,
+       "--parallel-vms needs a number from 1"},
+  };
+  Object before = call("job.list", Value(Object()));
+  for (const Case& c : cases) {
+    Cli_Result r = cli(c.args);
+    std::string line;
+    for (auto& a : c.args) line += a + " ";
+    EXPECT_EQ(c.code, r.code) << line << "\n" << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(c.message)) << line << "\n" << r.err;
+  }
+  EXPECT_EQ(js::write(Value(before)), js::write(Value(call("job.list", Value(Object())))))
+      << "no job was created";
 }
 
 }  // namespace
