@@ -42,15 +42,25 @@ endfunction()
 
 # corvanta_gtest(NAME SOURCES... LIBS ...): one GoogleTest executable whose
 # cases are discovered by ctest when tests run.
+#
+# LOCKS names resources that its cases take whole (ctest RESOURCE_LOCK): cases
+# holding one never run at the same time, e.g. those whose simulators keep
+# RBD images of fixed names in the shared Ceph cluster.
 function(corvanta_gtest name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;LOCKS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
+  set(locks)
+  if(T_LOCKS)
+    set(locks RESOURCE_LOCK "${T_LOCKS}")
+  endif()
+  # ENVIRONMENT goes last: its value is a list of its own.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "CORVANTA_SOURCE_DIR=${PROJECT_SOURCE_DIR};CORVANTA_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    PROPERTIES LABELS "${T_LABELS}" ${locks}
+    ENVIRONMENT "CORVANTA_SOURCE_DIR=${PROJECT_SOURCE_DIR};CORVANTA_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
 
 # corvanta_folder_lib(NAME KIND [RECURSE] [SOURCES file...] [EXCLUDE file...]

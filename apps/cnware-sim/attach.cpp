@@ -51,7 +51,14 @@ bool Block_Attacher::attach(const std::string& key, const std::string& file, std
   std::string full;
   if (root_) {
     std::string out;
-    int rc = run_program({"losetup", "--find", "--show", file}, out);
+    // Direct I/O to the volume file, as a virtual disk of a real platform
+    // reads its storage: the device's page cache is the only one. A file
+    // system without direct I/O gets a plain loop device.
+    int rc = run_program({"losetup", "--find", "--show", "--direct-io=on", file}, out);
+    if (rc != 0) {
+      out.clear();
+      rc = run_program({"losetup", "--find", "--show", file}, out);
+    }
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     if (rc != 0 || out.rfind("/dev/", 0) != 0)
       return err = "losetup failed for " + file + " (exit " + std::to_string(rc) + ")", false;

@@ -364,8 +364,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   auto t0 = Clock::now();
   world.start();
-  if (!world.sim || world.backupd.port == 0) {
-    std::fprintf(stderr, "the world did not start\n");
+  if (!world.start_error.empty()) {
+    std::fprintf(stderr, "the world did not start: %s\n", world.start_error.c_str());
     return 1;
   }
   if (!world.ceph()) {

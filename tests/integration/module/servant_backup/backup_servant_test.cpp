@@ -35,7 +35,8 @@ class BackupServant : public ::testing::Test {
     world = nullptr;
   }
   void SetUp() override {
-    ASSERT_TRUE(world && world->sim) << "the world did not start";
+    ASSERT_TRUE(world);
+    ASSERT_TRUE(world->start_error.empty()) << "the world did not start: " << world->start_error;
     alerts_before_ = world->alerts().size();
   }
 

@@ -59,28 +59,43 @@ struct World {
 
   bool ceph() const { return cluster && cluster->ready; }
 
+  // Empty when everything started; else what did not (checked by each test,
+  // so that a world that did not start fails every test instead of skipping
+  // it).
+  std::string start_error;
+
   void start() {
+    auto need = [this](bool ok, const std::string& what) {
+      if (!ok && start_error.empty()) start_error = what;
+      return ok;
+    };
     setenv("CORVANTA_ROOT", root.path().c_str(), 1);
     cluster = &corvanta::Test_Cluster::get();
     std::vector<std::string> args = {"--task-delay-ms", "20"};
     if (ceph()) args.insert(args.end(), {"--ceph-conf", ceph_conf_path()});
     args.insert(args.end(), sim_args.begin(), sim_args.end());
-    sim.reset(new sim_test::Sim_Process(args));
+    try {
+      sim.reset(new sim_test::Sim_Process(args));
+    } catch (const std::exception& e) {
+      start_error = e.what();
+      return;
+    }
     admin.reset(new sim_test::Client(*sim));
-    ASSERT_TRUE(admin->login());
-    ASSERT_TRUE(api.init(login()));
-    ASSERT_TRUE(backupd.start());
+    if (!need(admin->login(), "cannot log in to cnware-sim") ||
+        !need(api.init(login()), "the CNware client cannot log in") ||
+        !need(backupd.start(), "corvanta-backupd did not start"))
+      return;
     pool = backupd.create_pool("backups", false);
-    ASSERT_FALSE(pool.uuid.empty());
+    if (!need(!pool.uuid.empty(), "cannot create a storage pool")) return;
     std::string dir = root.file("etc/opt/nexaris/corvanta/agent/servant/cnware");
-    ASSERT_TRUE(corvanta::Path_Conf::make_dirs(dir, 0750));
+    if (!need(corvanta::Path_Conf::make_dirs(dir, 0750), "cannot make " + dir)) return;
     conf = dir + "/svc.conf";
-    ASSERT_TRUE(root.write("etc/opt/nexaris/corvanta/agent/servant/cnware/svc.conf",
-                           std::string("#method cnware.servant.backup "
-                                       "CNware_Backup_Servant_Handler\n"
-                                       "dynamic CNware_Backup_Servant_Handler Service_Object * ") +
-                               CNWARE_MODULE_LIB +
-                               ":_make_CNware_Backup_Servant_Handler() \"\"\n"));
+    need(root.write("etc/opt/nexaris/corvanta/agent/servant/cnware/svc.conf",
+                    std::string("#method cnware.servant.backup "
+                                "CNware_Backup_Servant_Handler\n"
+                                "dynamic CNware_Backup_Servant_Handler Service_Object * ") +
+                        CNWARE_MODULE_LIB + ":_make_CNware_Backup_Servant_Handler() \"\"\n"),
+         "cannot write " + conf);
   }
 
   // Starts the storage service again on its data (a new port) and reads the

@@ -40,6 +40,7 @@ struct World {
   std::unique_ptr<Agent_Process> agent;
   std::string pubkey;
   std::string platform;
+  std::string start_error;
 };
 World* world = nullptr;
 
@@ -58,25 +59,41 @@ class AgentBackup : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     world = new World;
-    World& w = *world;
+    try {
+      start_world(*world);
+    } catch (const std::exception& e) {
+      world->start_error = e.what();
+    }
+  }
+
+  // Records what did not start instead of failing here: a failure in the
+  // suite's set-up would only make its tests count as skipped.
+  static void start_world(World& w) {
+    auto need = [&w](bool ok, const std::string& what) {
+      if (!ok && w.start_error.empty()) w.start_error = what;
+      return ok;
+    };
     w.cluster = &corvanta::Test_Cluster::get();
     std::vector<std::string> args = {"--task-delay-ms", "20"};
     if (w.cluster->ready) args.insert(args.end(), {"--ceph-conf", ceph_conf_path()});
     w.sim.reset(new sim_test::Sim_Process(args));
     w.admin.reset(new sim_test::Client(*w.sim));
-    ASSERT_TRUE(w.backupd.start());
+    if (!need(w.backupd.start(), "corvanta-backupd did not start")) return;
     w.pool = w.backupd.create_pool("backups", false);
-    ASSERT_FALSE(w.pool.uuid.empty());
+    if (!need(!w.pool.uuid.empty(), "cannot create a storage pool")) return;
     // This agent runs inside the platform's agent machine.
-    ASSERT_TRUE(w.root.write("sys/class/dmi/id/product_name", "Winhong CNwareKvm\n"));
-    ASSERT_TRUE(w.root.write("sys/class/dmi/id/product_uuid", "VM-AGENT-0001\n"));
-    ASSERT_TRUE(w.root.write("etc/opt/nexaris/corvanta/agent/agent.conf",
-                             "{\"backupd\": \"" + w.backupd.base_url + "\", \"access_key\": \"" +
-                                 w.backupd.key + "\"}\n"));
+    if (!need(w.root.write("sys/class/dmi/id/product_name", "Winhong CNwareKvm\n") &&
+                  w.root.write("sys/class/dmi/id/product_uuid", "VM-AGENT-0001\n"),
+              "cannot write the DMI files"))
+      return;
+    need(w.root.write("etc/opt/nexaris/corvanta/agent/agent.conf",
+                      "{\"backupd\": \"" + w.backupd.base_url + "\", \"access_key\": \"" +
+                          w.backupd.key + "\"}\n"),
+         "cannot write agent.conf");
     seed_agent_key_pair(w.root.path(), CORVANTA_TEST_KEY_CACHE);
     w.agent.reset(new Agent_Process(w.root.path()));
     w.agent->add_env(std::string("CORVANTA_SERVANT_PROGRAM=") + CORVANTA_SERVANT_BIN);
-    ASSERT_TRUE(w.agent->start()) << w.agent->log();
+    if (!need(w.agent->start(), "corvanta-agent did not start: " + w.agent->log())) return;
     Object k = w.agent->call("agent.pubkey", Value(Object()));
     w.pubkey = k.at("result").get_obj().at("public_key").get_str();
 
@@ -91,9 +108,16 @@ class AgentBackup : public ::testing::Test {
                                 {"password", encrypt(w.cluster->key)}});
     p.set("storages", storages);
     Object r = w.agent->call("platform.add", Value(p));
-    ASSERT_EQ(0, Agent_Process::error_code(r)) << Agent_Process::error_message(r);
+    if (!need(Agent_Process::error_code(r) == 0,
+              "platform.add: " + Agent_Process::error_message(r)))
+      return;
     w.platform = r.at("result").get_obj().at("uuid").get_str();
   }
+  void SetUp() override {
+    ASSERT_TRUE(world);
+    ASSERT_TRUE(world->start_error.empty()) << "the world did not start: " << world->start_error;
+  }
+
   static void TearDownTestSuite() {
     if (world) world->agent.reset();
     delete world;
