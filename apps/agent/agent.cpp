@@ -78,28 +78,31 @@ Agent::~Agent() {
   stop();
 }
 
+namespace {
+
+// Writes text to path (and its directories) when nothing is there yet.
+bool write_default(const std::string& path, const std::string& text, const char* what,
+                   std::string& error) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) return true;
+  size_t slash = path.rfind('/');
+  if (slash != std::string::npos) Path_Conf::make_dirs(path.substr(0, slash), 0750);
+  if (!write_file_atomic(path, text, 0640)) {
+    error = "cannot write '" + path + "'";
+    return false;
+  }
+  VLOG_INFO("Wrote the default %s '%s'\n", what, path.c_str());
+  return true;
+}
+
+}  // namespace
+
 bool Agent::load_module(std::string& error) {
   std::string svc = config_.svc_conf;
-  struct stat st;
-  if (stat(svc.c_str(), &st) != 0) {
-    size_t slash = svc.rfind('/');
-    if (slash != std::string::npos) Path_Conf::make_dirs(svc.substr(0, slash), 0750);
-    if (!write_file_atomic(svc, default_svc_conf_text(), 0640)) {
-      error = "cannot write '" + svc + "'";
-      return false;
-    }
-    VLOG_INFO("Wrote the default service configuration '%s'\n", svc.c_str());
-  }
-  std::string servant_conf = default_servant_conf_path();
-  if (stat(servant_conf.c_str(), &st) != 0) {
-    size_t slash = servant_conf.rfind('/');
-    if (slash != std::string::npos) Path_Conf::make_dirs(servant_conf.substr(0, slash), 0750);
-    if (!write_file_atomic(servant_conf, default_servant_conf_text(), 0640)) {
-      error = "cannot write '" + servant_conf + "'";
-      return false;
-    }
-    VLOG_INFO("Wrote the default servant configuration '%s'\n", servant_conf.c_str());
-  }
+  if (!write_default(svc, default_svc_conf_text(), "service configuration", error) ||
+      !write_default(default_servant_conf_path(), default_servant_conf_text(),
+                     "servant configuration", error))
+    return false;
   // The configurator finds "libcnware" through LD_LIBRARY_PATH (servants
   // inherit it).
   std::string dir = config_.resolved_module_dir();

@@ -55,9 +55,7 @@ uint64_t Executor::agent_avail_slots() const {
 }
 
 bool Executor::is_canceled() const {
-  int state = job_->state();
-  return state == corvanta::JOB_STATE_CANCELING || state == corvanta::JOB_STATE_CANCELED ||
-         state == corvanta::JOB_STATE_ABORTING;
+  return corvanta::job_state_is_canceled(job_->state());
 }
 
 void Executor::report_progress(corvanta::Servant_Task_Scheduler& scheduler,

@@ -17,14 +17,6 @@
 
 namespace cnware {
 
-namespace {
-
-std::string readable_size(uint64_t bytes) {
-  return corvanta::Pretty_Formatter::format_size(bytes);
-}
-
-}  // namespace
-
 std::string Disk_Backup::Chunk::name() const {
   return disk_backup.disk().vol_id + "-" + std::to_string(index);
 }
@@ -124,15 +116,15 @@ Task_Base::Error Disk_Backup::backup_chunk(Chunk& chunk) {
   const Backup_Params& params = vm_backup_.params();
   VLOG_INFO("Backing up chunk %d of disk '%s', size = %QB(%s), storage path: '%s/%s'\n",
             static_cast<int>(chunk.index), disk_.vol_id.c_str(), chunk.total_bytes,
-            readable_size(chunk.total_bytes).c_str(), params.pool_url.c_str(),
-            chunk.remote_path.c_str());
+            corvanta::Pretty_Formatter::format_size(chunk.total_bytes).c_str(),
+            params.pool_url.c_str(), chunk.remote_path.c_str());
   Task_Base::Error rc = Task_Base::CODE_FAILED;
   auto watch = velo::make_stopwatch([&](time_t seconds) {
     uint64_t stored = chunk.storage_bytes.load();
     VLOG_INFO("Chunk %d of disk '%s' backup %s, cost %: second(s), storage size = %QB(%s).\n",
               static_cast<int>(chunk.index), disk_.vol_id.c_str(),
               rc == Task_Base::CODE_SUCCESS ? "succeed" : "failed", seconds, stored,
-              readable_size(stored).c_str());
+              corvanta::Pretty_Formatter::format_size(stored).c_str());
   });
   if (chunk.blocks.empty()) {
     VLOG_INFO("Empty chunk %d of disk '%s' backup ignored.\n", static_cast<int>(chunk.index),

@@ -22,6 +22,10 @@ bool RBD_Disk_Backup::init() {
     return false;
   }
   config_ = conf->second;
+  // Every extent is read once through the chunk's own buffer: librbd's
+  // cache would only add its size to each chunk's connection.
+  if (!json_spirit::object_get_value(config_.conf, "rbd_cache"))
+    config_.conf.set("rbd_cache", "false");
   return true;
 }
 
@@ -76,11 +80,7 @@ bool RBD_Disk_Backup::get_changed_blocks(Blocks& blocks) {
 
 Task_Base::Error RBD_Disk_Backup::backup_chunk_i(Chunk& chunk, corvanta::Client_IO_Ex& io,
                                                  Client_IO_Writer& writer) {
-  // A chunk reads each extent once through its own buffer: librbd's cache
-  // would only add its size to every chunk's connection.
-  json_spirit::Object conf = config_.conf;
-  if (!json_spirit::object_get_value(conf, "rbd_cache")) conf.set("rbd_cache", "false");
-  Ceph_Snap_Client snap(config_.client_id, conf);
+  Ceph_Snap_Client snap(config_.client_id, config_.conf);
   if (!snap.open(snapshot_uri())) return Task_Base::CODE_FAILED;
   bool ok = writer.write(
       chunk.blocks, [this](uint64_t n) { return vm_backup_.notify_progress(n); },

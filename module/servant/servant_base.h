@@ -11,6 +11,7 @@
 // workers start and only read afterwards.
 #pragma once
 
+#include "host/framework/job.h"
 #include "host/framework/job_activity.h"
 #include "host/log.h"
 #include "json/update.h"
@@ -69,9 +70,7 @@ class Servant_Base {
   // True once the job is being cancelled, or aborted.
   bool is_canceled() const {
     if (!job_act_) return false;
-    int32_t state = __atomic_load_n(&job_act_->state, __ATOMIC_RELAXED);
-    return state == corvanta::JOB_STATE_CANCELING || state == corvanta::JOB_STATE_CANCELED ||
-           state == corvanta::JOB_STATE_ABORTING;
+    return corvanta::job_state_is_canceled(__atomic_load_n(&job_act_->state, __ATOMIC_RELAXED));
   }
   bool has_failed() const { return any_disk_failed_.load(); }
 

@@ -61,6 +61,7 @@ const Test_Cluster& Test_Cluster::get() {
 
 Test_Cluster Test_Cluster::load(const std::string& path) {
   Test_Cluster c;
+  c.client_json = path;
   json_spirit::Value v;
   std::string error;
   if (!json_spirit::read(test_support::read_file(path), v, &error) ||

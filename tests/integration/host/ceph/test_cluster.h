@@ -22,8 +22,9 @@ struct Test_Cluster {
   std::string user;
   std::string key;
   std::string pool;
-  std::string conf;  // ceph.conf of the cluster, for the ceph and rbd tools
-  std::string dir;   // where start() runs it; "" for a cluster given
+  std::string conf;         // ceph.conf of the cluster, for the ceph and rbd tools
+  std::string dir;          // where start() runs it; "" for a cluster given
+  std::string client_json;  // the client settings file (for cnware-sim --ceph-conf)
 
   static const Test_Cluster& get();
   // The cluster whose client settings (client.json) are in path.

@@ -72,7 +72,7 @@ struct World {
     setenv("CORVANTA_ROOT", root.path().c_str(), 1);
     cluster = &corvanta::Test_Cluster::get();
     std::vector<std::string> args = {"--task-delay-ms", "20"};
-    if (ceph()) args.insert(args.end(), {"--ceph-conf", ceph_conf_path()});
+    if (ceph()) args.insert(args.end(), {"--ceph-conf", cluster->client_json});
     args.insert(args.end(), sim_args.begin(), sim_args.end());
     try {
       sim.reset(new sim_test::Sim_Process(args));
@@ -108,11 +108,6 @@ struct World {
       corvanta::Pool_Info info;
       if (info.load(row) && info.uuid == pool.uuid) pool = info;
     }
-  }
-
-  std::string ceph_conf_path() const {
-    const char* env = getenv("CORVANTA_CEPH_CONF");
-    return env && *env ? env : cluster->dir + "/client.json";
   }
 
   cnware::Login_Info login() const {

@@ -50,11 +50,6 @@ std::string encrypt(const std::string& text) {
   return cipher;
 }
 
-std::string ceph_conf_path() {
-  const char* env = getenv("CORVANTA_CEPH_CONF");
-  return env && *env ? env : world->cluster->dir + "/client.json";
-}
-
 class AgentBackup : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -75,7 +70,7 @@ class AgentBackup : public ::testing::Test {
     };
     w.cluster = &corvanta::Test_Cluster::get();
     std::vector<std::string> args = {"--task-delay-ms", "20"};
-    if (w.cluster->ready) args.insert(args.end(), {"--ceph-conf", ceph_conf_path()});
+    if (w.cluster->ready) args.insert(args.end(), {"--ceph-conf", w.cluster->client_json});
     w.sim.reset(new sim_test::Sim_Process(args));
     w.admin.reset(new sim_test::Client(*w.sim));
     if (!need(w.backupd.start(), "corvanta-backupd did not start")) return;
