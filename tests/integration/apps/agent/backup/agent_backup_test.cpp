@@ -289,12 +289,14 @@ TEST_F(AgentBackup, CliJsonGivesTheStatusAndIncrementalsOfASelectionFindTheirBas
 
 // Ctrl-C on a terminal asks whether to cancel the job; yes cancels it and
 // the command watches the run to its end (not COMPLETED: exit code 1). The
-// terminal is the pseudo-terminal of script(1), fed through its input.
+// terminal is the pseudo-terminal of script(1), fed through its input; the
+// command is exec'd so that no shell between them takes the Ctrl-C as its own
+// (dash would then end itself by SIGINT and script would answer 130).
 TEST_F(AgentBackup, CliCtrlCOnATerminalOffersToCancelTheJob) {
   test_support::Process p;
   test_support::Process_Options o;
   o.args = {"script", "-qefc",
-            std::string(CORVANTA_CLI_BIN) + " --agent " + world->agent->address() +
+            "exec " + std::string(CORVANTA_CLI_BIN) + " --agent " + world->agent->address() +
                 " backup lab --vm web-01 --name cli-cancel",
             "/dev/null"};
   o.env = {"CORVANTA_ROOT=" + world->root.path()};
