@@ -41,6 +41,7 @@ const Default_Service DEFAULT_SERVICES[] = {
 // Servant handlers of the module: JSON-RPC method and service.
 const Default_Service SERVANT_SERVICES[] = {
     {"cnware.servant.backup", "CNware_Backup_Servant_Handler"},
+    {"cnware.servant.restore", "CNware_Restore_Servant_Handler"},
 };
 
 }  // namespace

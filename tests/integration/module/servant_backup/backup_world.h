@@ -1,4 +1,4 @@
-// The world of one machine backup in a servant process: cnware-sim with the
+// The world of one machine backup or restore in a servant process: cnware-sim with the
 // default fixture (DISTRIBUTE volumes in the test Ceph cluster when there is
 // one), a corvanta-backupd with a pool, a private CORVANTA_ROOT holding the
 // module's servant configuration, the job activity record and the machines'
@@ -19,6 +19,7 @@
 #include "module/client/dto/snapshot.h"
 #include "module/client/dto/storage_volume.h"
 #include "module/job/params.h"
+#include "module/job/restore_entry.h"
 #include "module/job/vm_progress_info.h"
 #include "tests/integration/apps/backupd/backupd_process.h"
 #include "tests/integration/apps/cnware-sim/sim_harness.h"
@@ -94,7 +95,11 @@ struct World {
                     std::string("#method cnware.servant.backup "
                                 "CNware_Backup_Servant_Handler\n"
                                 "dynamic CNware_Backup_Servant_Handler Service_Object * ") +
-                        CNWARE_MODULE_LIB + ":_make_CNware_Backup_Servant_Handler() \"\"\n"),
+                        CNWARE_MODULE_LIB +
+                        ":_make_CNware_Backup_Servant_Handler() \"\"\n"
+                        "#method cnware.servant.restore CNware_Restore_Servant_Handler\n"
+                        "dynamic CNware_Restore_Servant_Handler Service_Object * " +
+                        CNWARE_MODULE_LIB + ":_make_CNware_Restore_Servant_Handler() \"\"\n"),
          "cannot write " + conf);
   }
 
@@ -119,10 +124,9 @@ struct World {
     return info;
   }
 
-  // Parameters as a backup executor fills them, for one job definition.
-  cnware::Backup_Params params(const std::string& def_id, int type,
-                               int compression = corvanta::COMPR_LZ4) const {
-    cnware::Backup_Params p;
+  // The parameters every servant task carries, as an executor fills them.
+  void fill_params(cnware::Params& p, const std::string& def_id, int compression,
+                   const corvanta::Pool_Info& to) const {
     p.backupd_host = "127.0.0.1";
     p.backupd_port = static_cast<uint16_t>(backupd.port);
     p.access_key = js::Secure_String(backupd.key);
@@ -146,14 +150,33 @@ struct World {
       p.ceph_storages.push_back(s);
     }
     p.client_io_opts = backupd.options(compression);
-    corvanta::set_options_by_pool(p.client_io_opts, pool);
+    corvanta::set_options_by_pool(p.client_io_opts, to);
+  }
+
+  // Parameters as a backup executor fills them, for one job definition; to
+  // a pool of the storage service (the world's own by default).
+  cnware::Backup_Params params(const std::string& def_id, int type,
+                               int compression = corvanta::COMPR_LZ4,
+                               const corvanta::Pool_Info* to = nullptr) const {
+    cnware::Backup_Params p;
+    const corvanta::Pool_Info& target = to ? *to : pool;
+    fill_params(p, def_id, compression, target);
     p.backup_type = static_cast<corvanta::Job_Definition_Subtype>(type);
     p.reserve_snapshot = true;
-    p.pool_url = pool.url + "/" + HOST_UUID;
+    p.pool_url = target.url + "/" + HOST_UUID;
     p.catalog = js::Object{{"name", "nightly"},
                            {"agent", "agent-0001"},
                            {"instance_version", "5.2.1"},
-                           {"pool_uuid", pool.uuid}};
+                           {"pool_uuid", target.uuid}};
+    return p;
+  }
+
+  // Parameters as a restore executor fills them: type 23 restores disks into
+  // existing machines, 24 whole machines.
+  cnware::Restore_Params restore_params(const std::string& def_id, int type) const {
+    cnware::Restore_Params p;
+    fill_params(p, def_id, corvanta::COMPR_NONE, pool);
+    p.restore_type = static_cast<corvanta::Job_Definition_Subtype>(type);
     return p;
   }
 
@@ -176,16 +199,28 @@ struct World {
     return info;
   }
 
-  std::string request(const cnware::Backup_Params& p, const std::string& vm) const {
-    js::Value param;
-    p >> param;
-    js::Object params{{"param", param},
-                      {"entry", js::Object{{"id", vm}, {"name", vm}, {"weight", 0}}}};
-    js::Object req{
-        {"jsonrpc", "2.0"}, {"method", "cnware.servant.backup"}, {"params", params}, {"id", 7}};
+  static std::string request(const std::string& method, const js::Value& param,
+                             const js::Object& entry) {
+    js::Object params{{"param", param}, {"entry", entry}};
+    js::Object req{{"jsonrpc", "2.0"}, {"method", method}, {"params", params}, {"id", 7}};
     std::string text;
     js::write(js::Value(req), text);
     return text + "\n";
+  }
+
+  std::string request(const cnware::Backup_Params& p, const std::string& vm) const {
+    js::Value param;
+    p >> param;
+    return request("cnware.servant.backup", param,
+                   js::Object{{"id", vm}, {"name", vm}, {"weight", 0}});
+  }
+
+  std::string request(const cnware::Restore_Params& p, const cnware::Restore_Entry& e) const {
+    js::Value param;
+    p >> param;
+    js::Object entry;
+    e >> entry;
+    return request("cnware.servant.restore", param, entry);
   }
 
   test_support::Process_Options servant(const std::string& input, const std::string& name) const {
@@ -198,13 +233,13 @@ struct World {
     return o;
   }
 
-  // Runs one backup to its end: the reply's result ({} when none came).
-  js::Object backup(const cnware::Backup_Params& p, const std::string& vm) const {
-    auto r =
-        test_support::run_command(servant(request(p, vm), "backup-" + vm), std::chrono::minutes(5));
+  // Runs one request to its end in a servant logging as name: the reply's
+  // result ({} when none came).
+  js::Object call(const std::string& req, const std::string& name) const {
+    auto r = test_support::run_command(servant(req, name), std::chrono::minutes(5));
     js::Value v;
     EXPECT_EQ(0, r.exit_code) << r.output;
-    if (!js::read(r.output, v) || !v.type() == js::obj_type) {
+    if (!js::read(r.output, v) || v.type() != js::obj_type) {
       ADD_FAILURE() << "no reply: " << r.output;
       return js::Object();
     }
@@ -213,10 +248,18 @@ struct World {
     return result ? *result : js::Object();
   }
 
-  std::string servant_log(const std::string& vm) const {
-    return test_support::read_file(
-        root.file("var/opt/nexaris/corvanta/agent/log/servant/backup-" + vm + ".log"));
+  // Runs one backup to its end: the reply's result ({} when none came).
+  js::Object backup(const cnware::Backup_Params& p, const std::string& vm) const {
+    return call(request(p, vm), "backup-" + vm);
   }
+
+  // The log of the servant that ran as name.
+  std::string log(const std::string& name) const {
+    return test_support::read_file(
+        root.file("var/opt/nexaris/corvanta/agent/log/servant/" + name + ".log"));
+  }
+
+  std::string servant_log(const std::string& vm) const { return log("backup-" + vm); }
 
   // Sets of a machine in the catalog, newest last.
   js::Array sets(const std::string& vm) const {
