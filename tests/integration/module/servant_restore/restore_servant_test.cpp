@@ -352,7 +352,7 @@ TEST_F(RestoreServant, RbdChainRestoredInPlaceAtEachPoint) {
     std::string name = "chain-" + std::to_string(i);
     Object r = restore(p, entry(points[i].first, vm, vm), name);
     ASSERT_EQ(0, r["code"].get_int()) << world->log("restore-" + name);
-    EXPECT_EQ(points[i].second, checksums(vm));
+    EXPECT_EQ(points[i].second, checksums(vm)) << world->log("restore-" + name);
     std::string log = world->log("restore-" + name);
     for (size_t s = 0; s <= i; ++s)
       EXPECT_NE(std::string::npos, log.find("backup set " + std::to_string(s) + " restoration"))
