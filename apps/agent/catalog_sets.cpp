@@ -43,6 +43,25 @@ Object backup_set_summary(const Object& doc) {
   }
   s.set("stored_size", stored);
   copy("base_uuids", "base_uuids");
+  // What a restore of the set needs to name its parts.
+  copy("resource_uuid", "resource_uuid");
+  copy("owner_host_id", "host_id");
+  copy("owner_host_name", "host_name");
+  auto parts = [&](const char* key, std::initializer_list<const char*> fields) {
+    const Array* list = json_spirit::object_get_array(doc, key);
+    if (!list) return;
+    Array out;
+    for (const Value& v : *list) {
+      if (v.type() != json_spirit::obj_type) continue;
+      Object part;
+      for (const char* f : fields)
+        if (const Value* x = json_spirit::object_get_value(v.get_obj(), f)) part.set(f, *x);
+      out.push_back(Value(std::move(part)));
+    }
+    s.set(key, std::move(out));
+  };
+  parts("disks", {"vol_id", "storage_pool_id", "path", "size", "driver_type", "boot_order"});
+  parts("nics", {"interface_id", "mac", "model", "network_type", "port_group_id", "vpc"});
   return s;
 }
 

@@ -15,7 +15,10 @@ namespace corvanta {
 // matched as a machine id, and when no set has that id, as a machine name.
 // Each summary: {"uuid", "name", "incarnation", "type", "vm_id", "vm_name",
 // "start_time", "end_time", "size", "source_size", "stored_size",
-// "base_uuids"} (stored_size: the bytes its storages hold). False with error
+// "base_uuids", "resource_uuid", "host_id", "host_name", "disks": [{"vol_id",
+// "storage_pool_id", "path", "size", "driver_type", "boot_order"}], "nics":
+// [{"interface_id", "mac", "model", "network_type", "port_group_id",
+// "vpc"}]} (stored_size: the bytes its storages hold). False with error
 // set (without the key) when the catalog cannot be read.
 bool list_backup_sets(const std::string& storage_url, const json_spirit::Secure_String& access_key,
                       const std::string& platform_uuid, const std::string& vm,

@@ -5,6 +5,7 @@
 #include "apps/cli/backup_command.h"
 #include "apps/cli/inventory_view.h"
 #include "apps/cli/job_commands.h"
+#include "apps/cli/restore_command.h"
 
 #include "host/framework/global_json_rpc.h"
 #include "host/framework/rsa.h"
@@ -176,6 +177,22 @@ bool read_password(bool from_stdin, const std::string& prompt, json_spirit::Secu
   out.assign(line.data(), line.size());
   std::fill(line.begin(), line.end(), '\0');
   return true;
+}
+
+bool confirm_on_terminal(const std::string& question) {
+  if (!isatty(STDIN_FILENO)) return false;
+  int fd = open("/dev/tty", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool terminal = isatty(fd);
+  std::string answer;
+  if (terminal) {
+    std::string text = question + " [y/N] ";
+    (void)!write(fd, text.data(), text.size());
+    char c;
+    while (read(fd, &c, 1) == 1 && c != '\n') answer.push_back(c);
+  }
+  close(fd);
+  return terminal && (answer == "y" || answer == "Y" || answer == "yes");
 }
 
 std::string human_size(uint64_t bytes) {
@@ -573,7 +590,10 @@ int cmd_sets(const Options& o, std::vector<std::string>& args) {
       printf("No backup sets of machine %s on platform %s\n", vm.c_str(), args[0].c_str());
     return EXIT_OK;
   }
-  printf("%-36s %-12s %-19s %10s %10s %s\n", "CHAIN", "TYPE", "TIME", "SIZE", "STORED", "MACHINE");
+  // SET is what "corvanta restore" takes; CHAIN (the first set of the
+  // chain, shortened) groups a full backup with its incrementals.
+  printf("%-36s %-8s %-12s %-19s %10s %10s %s\n", "SET", "CHAIN", "TYPE", "TIME", "SIZE", "STORED",
+         "MACHINE");
   for (const Object* sp : objects(*sets)) {
     const Object& s = *sp;
     int64_t start = 0;
@@ -581,9 +601,10 @@ int cmd_sets(const Options& o, std::vector<std::string>& args) {
     json_spirit::object_get(s, "start_time", start);
     json_spirit::object_get(s, "size", size);
     json_spirit::object_get(s, "stored_size", stored);
-    printf("%-36s %-12s %-19s %10s %10s %s\n", str_of(s, "incarnation").c_str(),
-           str_of(s, "type").c_str(), time_text(start).c_str(), human_size(size).c_str(),
-           human_size(stored).c_str(), str_of(s, "vm_name").c_str());
+    printf("%-36s %-8s %-12s %-19s %10s %10s %s\n", str_of(s, "uuid").c_str(),
+           str_of(s, "incarnation").substr(0, 8).c_str(), str_of(s, "type").c_str(),
+           time_text(start).c_str(), human_size(size).c_str(), human_size(stored).c_str(),
+           str_of(s, "vm_name").c_str());
   }
   return EXIT_OK;
 }
@@ -605,6 +626,7 @@ const std::vector<Command>& commands() {
     std::vector<Command> t = table;
     for (auto& c : job_commands()) t.push_back(c);
     t.push_back(backup_command());
+    t.push_back(restore_command());
     return t;
   }();
   return all;

@@ -47,6 +47,11 @@ bool answer_member(const json_spirit::Object& result, const std::string& method,
 bool read_password(bool from_stdin, const std::string& prompt, json_spirit::Secure_String& out,
                    std::string& error);
 
+// Asks question followed by " [y/N] " on the controlling terminal and reads
+// the answer there. False when standard input is not a terminal (a script)
+// or for any answer but yes.
+bool confirm_on_terminal(const std::string& question);
+
 // 1536 -> "1.5 KiB"
 std::string human_size(uint64_t bytes);
 // Seconds since the epoch as local "YYYY-MM-DD HH:MM:SS"; "-" for 0 or less.

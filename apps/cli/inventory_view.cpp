@@ -143,4 +143,63 @@ std::string explain_error(const std::string& message) {
   return message;
 }
 
+bool search_inventory(const Options& o, const std::string& platform, const std::string& type,
+                      const std::string& name, const std::string& moid, Value& result,
+                      const json_spirit::Array*& items, std::string& error) {
+  Object params{{"uuid", Value(platform)}, {"subtype", Value("search")}, {"view", Value("hosts")},
+                {"moid", Value(moid)},     {"search_type", Value(type)}, {"name", Value(name)}};
+  if (!agent_call(o, "cnware.list", Value(std::move(params)), result, error)) {
+    error = "cannot look up " + type + " '" + name + "': " + explain_error(error);
+    return false;
+  }
+  return answer_array(result, "cnware.list", items, error);
+}
+
+namespace {
+
+Inventory_Item item_of(const Object& item, const std::string& type) {
+  Inventory_Item out{str_of(item, "uuid"), str_of(item, "name"), type, Object()};
+  if (const Object* attrs = json_spirit::object_get_object(item, "extended_attrs"))
+    out.attrs = *attrs;
+  return out;
+}
+
+}  // namespace
+
+bool find_inventory_item(const Options& o, const std::string& platform,
+                         const std::string& platform_name, const std::string& type,
+                         const std::string& key, Inventory_Item& out, std::string& error,
+                         const std::string& moid) {
+  Value result;
+  const json_spirit::Array* items = nullptr;
+  if (!search_inventory(o, platform, type, key, moid, result, items, error)) return false;
+  std::vector<const Object*> named;
+  for (const Object* item : objects(*items)) {
+    if (str_of(*item, "uuid") == key) {
+      out = item_of(*item, type);
+      return true;
+    }
+    if (str_of(*item, "name") == key) named.push_back(item);
+  }
+  if (named.size() == 1) {
+    out = item_of(*named[0], type);
+    return !out.id.empty() || (error = type + " '" + key + "' has no id", false);
+  }
+  if (named.size() > 1) {
+    error = "more than one " + type + " is named '" + key + "'; give one of their ids:";
+    for (const Object* item : named) error += " " + str_of(*item, "uuid");
+    return false;
+  }
+  // Not a name: an id is looked for among all of the type.
+  if (!search_inventory(o, platform, type, "", moid, result, items, error)) return false;
+  for (const Object* item : objects(*items))
+    if (str_of(*item, "uuid") == key) {
+      out = item_of(*item, type);
+      return true;
+    }
+  error = "no " + type + " named '" + key + "' or with that id on platform " + platform_name +
+          " (see: corvanta search " + platform_name + " " + type + " '" + key + "')";
+  return false;
+}
+
 }  // namespace corvanta::cli

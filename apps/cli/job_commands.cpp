@@ -228,19 +228,7 @@ void print_changes(const Object& now, const Object* before) {
 // is not a terminal (a script) or for any answer but yes (also when a second
 // Ctrl-C cuts the question).
 bool ask_cancel() {
-  if (!isatty(STDIN_FILENO)) return false;
-  int fd = open("/dev/tty", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool terminal = isatty(fd);
-  std::string answer;
-  if (terminal) {
-    static const char QUESTION[] = "\nCancel the job? [y/N] ";
-    (void)!write(fd, QUESTION, sizeof QUESTION - 1);
-    char c;
-    while (read(fd, &c, 1) == 1 && c != '\n') answer.push_back(c);
-  }
-  close(fd);
-  return terminal && (answer == "y" || answer == "Y" || answer == "yes");
+  return confirm_on_terminal("\nCancel the job?");
 }
 
 // Watching ends: the signal handlers are put back on every way out.

@@ -14,6 +14,13 @@ enum Error_ID_Val : uint64_t {
   AGENT_CNWARE_ERROR_RESOLVE_ENTRY = 0x70000031f0000003ull,     // [entry name, entry type]
   AGENT_CNWARE_ERROR_MOUNT_SLOTS = 0x70000031f0000013ull,       // [name, weight, max slots]
   AGENT_CNWARE_INFO_VM_BACKUP_SUCCESS = 0x30000031f0000010ull,  // [machine name]
+  AGENT_CNWARE_ERROR_GET_BACKUP_SET = 0x70000031f0000008ull,    // [backup set uuid]
+  // A restore entry needs more mount slots than the agent machine has:
+  // [target machine id, weight, max slots]; the same code as for backups.
+  AGENT_CNWARE_ERROR_NO_ENOUGH_DISK_SLOT = AGENT_CNWARE_ERROR_MOUNT_SLOTS,
+  // Machines not created because one of the same name exists:
+  // {"vms": [names]}.
+  AGENT_CNWARE_WARNING_SKIP_VM_SAME_NAME = 0x50000031f0000014ull,
 
   // Servant alerts.
   AGENT_CNWARE_WARNING_CLEAN_RESIDUAL_SNAPSHOT = 0x50000031f0000004ull,

@@ -70,11 +70,6 @@ bool handle_tag_entry(API_Service& service, const std::string& id,
   return true;
 }
 
-std::string time_text(int64_t t) {
-  if (t == 0) return "-";
-  return corvanta::POSIX_Time_To_ISO8601(static_cast<time_t>(t), "%Y-%m-%d %H:%M:%S").str();
-}
-
 }  // namespace
 
 template <typename Machine>
@@ -361,73 +356,11 @@ bool Backup_Executor::execute_i(const js::Object* /*options*/) {
 }
 
 int Backup_Executor::handle_vm_result(const js::Object& reply) {
-  const js::Value* result = js::object_get_value(reply, "result");
-  if (!result) {
-    if (const js::Object* err = js::object_get_object(reply, "error")) {
-      int code = 0;
-      std::string message;
-      js::object_get(*err, "code", code);
-      js::object_get(*err, "message", message);
-      VLOG_ERROR("JSON-RPC request returned errno %d: %s\n", code, message.c_str());
-    }
-    VLOG_EMERGENCY("Unexpected error in %N:%l, obj is not JSON-RPC response!\n");
-    return Task_Base::CODE_FAILED;
-  }
-  if (result->type() != js::obj_type) {
-    VELO_CHECK_FAIL("result is not object!");
-    return Task_Base::CODE_FAILED;
-  }
-  const js::Object& r = result->get_obj();
-  if (const js::Value* alerts = js::object_get_value(r, "alerts")) {
-    if (alerts->type() == js::array_type) commit_alerts(job_, alerts->get_array());
-  }
-  int code = Task_Base::CODE_FAILED;
-  const js::Value* c = js::object_get_value(r, "code");
-  if (c && c->type() == js::int_type) code = static_cast<int>(c->get_int64());
-  if (code == Task_Base::CODE_FAILED_RETRY) return code;
-
-  js::Object history;
-  std::string name;
-  try {
-    uint64_t stored = js::object_get_uint64_or_throw(r, "storaged_size");
-    uint64_t size = js::object_get_uint64_or_throw(r, "size");
-    uint64_t set_size = js::object_get_uint64_or_throw(r, "set_size");
-    std::string host_id = js::object_get_str_or_throw(r, "host_id");
-    std::string host = js::object_get_str_or_throw(r, "host");
-    std::string vm_id = js::object_get_str_or_throw(r, "vm_id");
-    name = js::object_get_str_or_throw(r, "name");
-    int64_t start = js::object_get_int64_or_throw(r, "start_time");
-    int64_t end = js::object_get_int64_or_throw(r, "end_time");
-    history = js::Object{{"set_size", set_size},
-                         {"storaged_size", stored},
-                         {"size", size},
-                         {"host_id", host_id},
-                         {"host", host},
-                         {"vm_id", vm_id},
-                         {"name", name},
-                         {"succeed", code == Task_Base::CODE_SUCCESS},
-                         {"start_time", time_text(start)},
-                         {"end_time", time_text(end)}};
-    // What the servant says beyond the record: the real backup type and
-    // the reason of a failure, for the person reading the result.
-    for (const char* key : {"backup_type", "set_uuid", "error"})
-      if (const js::Value* v = js::object_get_value(r, key)) history.set(key, *v);
-    if (code == Task_Base::CODE_SUCCESS) {
-      storage_size_ += stored;
-      source_size_ += size;
-      set_size_ += set_size;
-    }
-  } catch (const std::exception& e) {
-    std::string text;
-    js::write(*result, text);
-    VLOG_ERROR("Unrecognized CNware VM backup response: %s.\n", text.c_str());
-    return Task_Base::CODE_FAILED;
-  }
-  add_history(std::move(history));
-  if (code != Task_Base::CODE_SUCCESS) return code;
-  ++succeed_vms_;
-  write_alert(job_, AGENT_CNWARE_INFO_VM_BACKUP_SUCCESS, js::Array{js::Value(name)});
-  return Task_Base::CODE_SUCCESS;
+  VM_Result vm;
+  int code = take_vm_result(reply, "backup", vm);
+  if (code == Task_Base::CODE_SUCCESS)
+    write_alert(job_, AGENT_CNWARE_INFO_VM_BACKUP_SUCCESS, js::Array{js::Value(vm.name)});
+  return code;
 }
 
 }  // namespace cnware

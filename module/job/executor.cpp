@@ -1,13 +1,32 @@
 #include "module/job/executor.h"
 
+#include "host/framework/text_format.h"
 #include "host/log.h"
+#include "json/lookup.h"
+#include "json/read_write.h"
 #include "module/common/utils.h"
 #include "module/job/mount_limit_manager.h"
 #include "module/job/progress_reporter.h"
+#include "module/job/utils.h"
+#include "module/models/task/task_base.h"
+#include "module/velo/check.h"
 
 #include <ace/Time_Value.h>
 
+#include <ctime>
+
 namespace cnware {
+
+namespace js = json_spirit;
+
+namespace {
+
+std::string time_text(int64_t t) {
+  if (t == 0) return "-";
+  return corvanta::POSIX_Time_To_ISO8601(static_cast<time_t>(t), "%Y-%m-%d %H:%M:%S").str();
+}
+
+}  // namespace
 
 Executor::Executor(corvanta::Job* job)
     : Job_Executor_T<Job_Source_Result, Job_Options_Result, corvanta::Job_Event_Handler>(job) {}
@@ -65,6 +84,73 @@ void Executor::report_progress(corvanta::Servant_Task_Scheduler& scheduler,
     ACE_Time_Value five(5, 0);
     job_->state_event().wait(&five, 0);
   }
+}
+
+int Executor::take_vm_result(const js::Object& reply, const char* kind, VM_Result& vm) {
+  const js::Value* result = js::object_get_value(reply, "result");
+  if (!result) {
+    if (const js::Object* err = js::object_get_object(reply, "error")) {
+      int code = 0;
+      std::string message;
+      js::object_get(*err, "code", code);
+      js::object_get(*err, "message", message);
+      VLOG_ERROR("JSON-RPC request returned errno %d: %s\n", code, message.c_str());
+    }
+    VLOG_EMERGENCY("Unexpected error in %N:%l, obj is not JSON-RPC response!\n");
+    return Task_Base::CODE_FAILED;
+  }
+  if (result->type() != js::obj_type) {
+    VELO_CHECK_FAIL("result is not object!");
+    return Task_Base::CODE_FAILED;
+  }
+  const js::Object& r = result->get_obj();
+  if (const js::Value* alerts = js::object_get_value(r, "alerts")) {
+    if (alerts->type() == js::array_type) commit_alerts(job_, alerts->get_array());
+  }
+  int code = Task_Base::CODE_FAILED;
+  const js::Value* c = js::object_get_value(r, "code");
+  if (c && c->type() == js::int_type) code = static_cast<int>(c->get_int64());
+  if (code == Task_Base::CODE_FAILED_RETRY) return code;
+
+  js::Object history;
+  uint64_t stored = 0, size = 0, set_size = 0;
+  try {
+    stored = js::object_get_uint64_or_throw(r, "storaged_size");
+    size = js::object_get_uint64_or_throw(r, "size");
+    set_size = js::object_get_uint64_or_throw(r, "set_size");
+    std::string host_id = js::object_get_str_or_throw(r, "host_id");
+    std::string host = js::object_get_str_or_throw(r, "host");
+    vm.vm_id = js::object_get_str_or_throw(r, "vm_id");
+    vm.name = js::object_get_str_or_throw(r, "name");
+    int64_t start = js::object_get_int64_or_throw(r, "start_time");
+    int64_t end = js::object_get_int64_or_throw(r, "end_time");
+    history = js::Object{{"set_size", set_size},
+                         {"storaged_size", stored},
+                         {"size", size},
+                         {"host_id", host_id},
+                         {"host", host},
+                         {"vm_id", vm.vm_id},
+                         {"name", vm.name},
+                         {"succeed", code == Task_Base::CODE_SUCCESS},
+                         {"start_time", time_text(start)},
+                         {"end_time", time_text(end)}};
+  } catch (const std::exception& e) {
+    std::string text;
+    js::write(*result, text);
+    VLOG_ERROR("Unrecognized CNware VM %s response: %s.\n", kind, text.c_str());
+    return Task_Base::CODE_FAILED;
+  }
+  // What the servant says beyond the record (the real backup type, the set,
+  // the reason of a failure), for the person reading the result.
+  for (const char* key : {"backup_type", "set_uuid", "error"})
+    if (const js::Value* v = js::object_get_value(r, key)) history.set(key, *v);
+  add_history(std::move(history));
+  if (code != Task_Base::CODE_SUCCESS) return code;
+  storage_size_ += stored;
+  source_size_ += size;
+  set_size_ += set_size;
+  ++succeed_vms_;
+  return Task_Base::CODE_SUCCESS;
 }
 
 void Executor::add_history(json_spirit::Object history) {

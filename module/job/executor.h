@@ -35,7 +35,7 @@ class Executor
   ~Executor() override;
 
   // Logs in to CNware and classifies this machine; true on success.
-  bool init();
+  virtual bool init();
   // True once the job is being cancelled or aborted.
   bool is_canceled() const;
   // Updates the reporter at least every 5 seconds while the scheduler runs
@@ -47,6 +47,18 @@ class Executor
   uint64_t agent_avail_slots() const;
 
  protected:
+  // The machine a servant's reply was about.
+  struct VM_Result {
+    std::string vm_id;
+    std::string name;
+  };
+  // Takes a servant's reply for one machine (kind, "backup" or "restore",
+  // names it in the messages): files its alerts; unless it asks for a retry,
+  // appends the machine's history, and on success adds to the totals and
+  // counts the machine. Returns the task's code: the reply's, or CODE_FAILED
+  // for a reply that holds no machine result (logged, no history).
+  int take_vm_result(const json_spirit::Object& reply, const char* kind, VM_Result& vm);
+
   // Appends one machine's history under the lock.
   void add_history(json_spirit::Object history);
   // A copy of the histories so far.

@@ -3,11 +3,7 @@
 // machine), loads libcnware.so's job creator, parsers and inventory handler
 // from its default configuration, and its servants back machines up into a
 // real corvanta-backupd; RBD disks live in the test Ceph cluster.
-#include "host/framework/rsa.h"
-#include "tests/integration/apps/agent/agent_process.h"
-#include "tests/integration/apps/backupd/backupd_process.h"
-#include "tests/integration/apps/cnware-sim/sim_harness.h"
-#include "tests/integration/host/ceph/test_cluster.h"
+#include "tests/integration/apps/agent/agent_world.h"
 #include "tests/support/process.h"
 
 #include <gtest/gtest.h>
@@ -30,83 +26,13 @@ namespace js = json_spirit;
 
 namespace {
 
-struct World {
-  test_support::Temp_Root root{"agent-backup"};
-  const corvanta::Test_Cluster* cluster = nullptr;
-  std::unique_ptr<sim_test::Sim_Process> sim;
-  std::unique_ptr<sim_test::Client> admin;
-  storage_test::Backupd_Process backupd;
-  corvanta::Pool_Info pool;
-  std::unique_ptr<Agent_Process> agent;
-  std::string pubkey;
-  std::string platform;
-  std::string start_error;
-};
-World* world = nullptr;
-
-std::string encrypt(const std::string& text) {
-  std::string cipher, error;
-  EXPECT_TRUE(corvanta::rsa_encrypt_base64(world->pubkey, text, cipher, &error)) << error;
-  return cipher;
-}
+agent_test::World* world = nullptr;
 
 class AgentBackup : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    world = new World;
-    try {
-      start_world(*world);
-    } catch (const std::exception& e) {
-      world->start_error = e.what();
-    }
-  }
-
-  // Records what did not start instead of failing here: a failure in the
-  // suite's set-up would only make its tests count as skipped.
-  static void start_world(World& w) {
-    auto need = [&w](bool ok, const std::string& what) {
-      if (!ok && w.start_error.empty()) w.start_error = what;
-      return ok;
-    };
-    w.cluster = &corvanta::Test_Cluster::get();
-    std::vector<std::string> args = {"--task-delay-ms", "20"};
-    if (w.cluster->ready) args.insert(args.end(), {"--ceph-conf", w.cluster->client_json});
-    w.sim.reset(new sim_test::Sim_Process(args));
-    w.admin.reset(new sim_test::Client(*w.sim));
-    if (!need(w.backupd.start(), "corvanta-backupd did not start")) return;
-    w.pool = w.backupd.create_pool("backups", false);
-    if (!need(!w.pool.uuid.empty(), "cannot create a storage pool")) return;
-    // This agent runs inside the platform's agent machine.
-    if (!need(w.root.write("sys/class/dmi/id/product_name", "Winhong CNwareKvm\n") &&
-                  w.root.write("sys/class/dmi/id/product_uuid", "VM-AGENT-0001\n"),
-              "cannot write the DMI files"))
-      return;
-    need(w.root.write("etc/opt/nexaris/corvanta/agent/agent.conf",
-                      "{\"backupd\": \"" + w.backupd.base_url + "\", \"access_key\": \"" +
-                          w.backupd.key + "\"}\n"),
-         "cannot write agent.conf");
-    seed_agent_key_pair(w.root.path(), CORVANTA_TEST_KEY_CACHE);
-    w.agent.reset(new Agent_Process(w.root.path()));
-    w.agent->add_env(std::string("CORVANTA_SERVANT_PROGRAM=") + CORVANTA_SERVANT_BIN);
-    if (!need(w.agent->start(), "corvanta-agent did not start: " + w.agent->log())) return;
-    Object k = w.agent->call("agent.pubkey", Value(Object()));
-    w.pubkey = k.at("result").get_obj().at("public_key").get_str();
-
-    Object p{{"name", "lab"}, {"host", "127.0.0.1"}, {"port", w.sim->port()},
-             {"ssl", false},  {"username", "admin"}, {"password", encrypt("Admin@123")}};
-    Array storages;
-    if (w.cluster->ready)
-      storages.push_back(Object{{"storage_uuid", "store-ceph"},
-                                {"name", "ceph-cluster"},
-                                {"type", "RBD"},
-                                {"username", w.cluster->user},
-                                {"password", encrypt(w.cluster->key)}});
-    p.set("storages", storages);
-    Object r = w.agent->call("platform.add", Value(p));
-    if (!need(Agent_Process::error_code(r) == 0,
-              "platform.add: " + Agent_Process::error_message(r)))
-      return;
-    w.platform = r.at("result").get_obj().at("uuid").get_str();
+    world = new agent_test::World("agent-backup");
+    world->start();
   }
   void SetUp() override {
     ASSERT_TRUE(world);
@@ -120,15 +46,14 @@ class AgentBackup : public ::testing::Test {
   }
 
   static Object call(const std::string& method, const Value& params) {
-    Object r = world->agent->call(method, params);
-    if (r.count("result") && r.at("result").type() == js::obj_type) return r.at("result").get_obj();
-    return r;
+    return world->call(method, params);
   }
 
   // Creates and runs a backup job; its final status.
   static Object run_job(const std::string& name, const Array& entries, const Object& options,
                         int subtype = 1) {
-    Object def{{"name", name},
+    return world->run_job(
+        Object{{"name", name},
                {"type", 1},
                {"subtype", subtype},
                {"host_id", world->platform},
@@ -138,20 +63,7 @@ class AgentBackup : public ::testing::Test {
                {"max_seconds_retry", 60},
                {"target", Object{{"id", world->pool.uuid}, {"name", "backups"}}},
                {"source", Object{{"id", "resource-" + name}, {"name", name}, {"entries", entries}}},
-               {"options", options}};
-    Object c = call("job.create", Value(def));
-    EXPECT_TRUE(c.count("id")) << js::write(Value(c));
-    std::string id = c.count("id") ? c.at("id").get_str() : "";
-    Object r = call("job.run", Value(Object{{"id", id}}));
-    EXPECT_FALSE(r.count("error")) << js::write(Value(r));
-    Object s;
-    auto end = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-    do {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      s = call("job.status", Value(Object{{"id", id}}));
-    } while (s.count("running") && s.at("running").get_bool() &&
-             std::chrono::steady_clock::now() < end);
-    return s;
+               {"options", options}});
   }
 
   static Object options(Object more = Object()) {
@@ -168,35 +80,11 @@ class AgentBackup : public ::testing::Test {
     return o;
   }
 
-  // The command line against this agent: (exit code, standard output,
-  // standard error).
-  struct Cli_Result {
-    int code;
-    std::string out, err;
-  };
-  static Cli_Result cli(const std::vector<std::string>& args) {
-    test_support::Process_Options o;
-    o.args = {CORVANTA_CLI_BIN, "--agent", world->agent->address()};
-    o.args.insert(o.args.end(), args.begin(), args.end());
-    o.env = {"CORVANTA_ROOT=" + world->root.path()};
-    o.out = test_support::Output::CAPTURE;
-    o.err = test_support::Output::CAPTURE;
-    test_support::Process p;
-    EXPECT_TRUE(p.start(o)) << p.error();
-    EXPECT_TRUE(p.wait_for_exit(std::chrono::minutes(5)));
-    return {p.exit_status(), p.output(), p.errors()};
-  }
+  using Cli_Result = agent_test::World::Cli_Result;
+  static Cli_Result cli(const std::vector<std::string>& args) { return world->cli(args); }
 
   static std::set<std::string> history_names(const Object& status, bool succeeded) {
-    std::set<std::string> names;
-    const Value* result = js::object_get_value(status, "result");
-    if (!result || result->type() != js::obj_type) return names;
-    const Array* h = js::object_get_array(result->get_obj(), "cnware");
-    if (!h) return names;
-    for (const Value& v : *h)
-      if (v.get_obj().at("succeed").get_bool() == succeeded)
-        names.insert(v.get_obj().at("name").get_str());
-    return names;
+    return agent_test::World::history_names(status, succeeded);
   }
 };
 

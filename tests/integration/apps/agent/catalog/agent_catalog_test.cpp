@@ -151,6 +151,7 @@ TEST_F(AgentCatalog, ListsSetsOfThePlatformOldestFirst) {
 TEST_F(AgentCatalog, CommandLineTableAndJson) {
   auto [rc, out] = agent_->cli("sets lab");
   ASSERT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("SET"), std::string::npos) << out;
   EXPECT_NE(out.find("CHAIN"), std::string::npos) << out;
   size_t full = out.find("full"), db = out.find("db-1"), incr = out.find("incremental");
   ASSERT_NE(incr, std::string::npos) << out;
@@ -158,6 +159,9 @@ TEST_F(AgentCatalog, CommandLineTableAndJson) {
   EXPECT_NE(out.find("3.0 MiB"), std::string::npos) << out;  // set size
   EXPECT_NE(out.find("1.0 MiB"), std::string::npos) << out;  // stored
   EXPECT_EQ(out.find("33333333"), std::string::npos) << out;
+  EXPECT_NE(out.find("11111111-0000-4000-8000-000000000003"), std::string::npos)
+      << "the set ids that restore takes\n"
+      << out;
 
   std::tie(rc, out) = agent_->cli("--json sets lab --vm web-1");
   ASSERT_EQ(rc, 0) << out;
