@@ -7,6 +7,9 @@
 
 #include <ace/Time_Value.h>
 
+#include <algorithm>
+#include <chrono>
+
 namespace cnware {
 
 Executor::Executor(corvanta::Job* job)
@@ -60,10 +63,20 @@ bool Executor::is_canceled() const {
 
 void Executor::report_progress(corvanta::Servant_Task_Scheduler& scheduler,
                                Progress_Reporter& reporter) {
+  using Clock = std::chrono::steady_clock;
   while (scheduler.is_running() && !is_canceled()) {
     reporter.update();
-    ACE_Time_Value five(5, 0);
-    job_->state_event().wait(&five, 0);
+    // Up to 5 seconds until the next update, ended early by a state change;
+    // waited in short slices so that the end of the last machine ends the
+    // run at once rather than at the next update.
+    const Clock::time_point next = Clock::now() + REPORT_INTERVAL;
+    while (scheduler.is_running()) {
+      auto left = std::chrono::duration_cast<std::chrono::microseconds>(next - Clock::now());
+      if (left.count() <= 0) break;
+      ACE_Time_Value slice(0, static_cast<suseconds_t>(
+                                  std::min<std::chrono::microseconds>(left, END_CHECK).count()));
+      if (job_->state_event().wait(&slice, 0) == 0) break;
+    }
   }
 }
 

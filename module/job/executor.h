@@ -20,6 +20,7 @@
 #include "json/value.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -31,6 +32,9 @@ class Progress_Reporter;
 class Executor
     : public Job_Executor_T<Job_Source_Result, Job_Options_Result, corvanta::Job_Event_Handler> {
  public:
+  static constexpr std::chrono::seconds REPORT_INTERVAL{5};
+  static constexpr std::chrono::milliseconds END_CHECK{100};
+
   explicit Executor(corvanta::Job* job);
   ~Executor() override;
 
@@ -38,8 +42,9 @@ class Executor
   bool init();
   // True once the job is being cancelled or aborted.
   bool is_canceled() const;
-  // Updates the reporter at least every 5 seconds while the scheduler runs
-  // and the job is not cancelled.
+  // Updates the reporter every REPORT_INTERVAL (sooner on a state change)
+  // while the scheduler runs and the job is not cancelled; returns within
+  // END_CHECK of the scheduler's end.
   void report_progress(corvanta::Servant_Task_Scheduler& scheduler, Progress_Reporter& reporter);
   // Finds out whether this machine is a CNware machine, and its id.
   bool init_role();
