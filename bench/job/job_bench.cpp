@@ -21,6 +21,10 @@
 //   T0 + ceil(M / P) x (n x D + T1),
 // machines taking turns in rounds of P, each waiting for its n tasks of D
 // and then for what one machine costs alone. Goal: at most 1.2 x the ideal.
+// Attaching and detaching a volume on the agent machine run one at a time
+// on the host (a host-wide lock held over the CNware task), so no job can
+// beat T0 + M x a x D either, a being the machine's attach and detach
+// tasks; the table shows that bound too.
 #include "json/read_write.h"
 #include "tests/integration/apps/agent/agent_machine.h"
 #include "tests/integration/apps/backupd/backupd_process.h"
@@ -117,10 +121,11 @@ struct Bench {
     return r;
   }
 
-  size_t sim_tasks() {
+  // The simulator's tasks so far, by id.
+  Object sim_tasks() {
     sim_test::Reply r = admin->get("/sim/state");
     const Object* tasks = r.status == 200 ? js::object_get_object(r.obj(), "tasks") : nullptr;
-    return tasks ? tasks->size() : 0;
+    return tasks ? *tasks : Object();
   }
 
   void set_task_delay(int ms) { admin->send("POST", "/sim/config", Object{{"taskDelayMs", ms}}); }
@@ -128,6 +133,7 @@ struct Bench {
   struct Result {
     double seconds = 0;
     size_t tasks = 0, succeeded = 0;
+    size_t attaches = 0;  // attach and detach tasks (one at a time on a host)
     std::string state;
   };
 
@@ -166,7 +172,7 @@ struct Bench {
       return r;
     }
     std::string id = c.at("id").get_str();
-    size_t tasks = sim_tasks();
+    Object before = sim_tasks();
     Clock::time_point t0 = Clock::now();
     call("job.run", Value(Object{{"id", id}}));
     Object s;
@@ -175,7 +181,12 @@ struct Bench {
       s = call("job.status", Value(Object{{"id", id}}));
     } while (s.count("running") && s.at("running").get_bool());
     r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    r.tasks = sim_tasks() - tasks;
+    for (const auto& kv : sim_tasks()) {
+      if (before.count(kv.first)) continue;
+      ++r.tasks;
+      std::string task = kv.second.get_obj().at("name").get_str();
+      if (task == "ADD_DOMAIN_DISK" || task == "UNMOUNT_DOMAIN_DISK") ++r.attaches;
+    }
     r.state = s.count("state_name") ? s.at("state_name").get_str() : "?";
     if (const Value* res = js::object_get_value(s, "result"))
       if (const Array* h = js::object_get_array(res->get_obj(), "cnware"))
@@ -188,7 +199,7 @@ struct Bench {
 }  // namespace
 
 int main(int argc, char** argv) {
-  unsigned machines = 50, scale = 16, parallel = 8, mib = 4;
+  unsigned machines = 50, scale = 8, parallel = 8, mib = 4;
   int delay = 900;
   bool json = false;
   for (int i = 1; i < argc; ++i) {
@@ -262,10 +273,11 @@ int main(int argc, char** argv) {
   b.set_task_delay(delay);
   if (!check(one, 1, "the one-machine job")) return 1;
   double t0 = empty.seconds, t1 = one.seconds - empty.seconds;
-  size_t n = one.tasks;
+  size_t n = one.tasks, a = one.attaches;
   auto ideal = [&](unsigned count, unsigned p) {
     return t0 + (count + p - 1) / p * (n * delay / 1000.0 + t1);
   };
+  auto serial = [&](unsigned count) { return t0 + count * a * delay / 1000.0; };
 
   struct Row {
     unsigned count, parallel;
@@ -289,24 +301,27 @@ int main(int argc, char** argv) {
                            {"parallel_vms", r.parallel},
                            {"seconds", r.r.seconds},
                            {"ideal", ideal(r.count, r.parallel)},
+                           {"attach_bound", serial(r.count)},
                            {"tasks", static_cast<uint64_t>(r.r.tasks)}});
     printf("%s\n", js::write(Value(Object{{"job_seconds", t0},
                                           {"machine_seconds", t1},
                                           {"tasks_per_machine", static_cast<uint64_t>(n)},
+                                          {"attach_tasks_per_machine", static_cast<uint64_t>(a)},
                                           {"task_delay_ms", delay},
                                           {"runs", out}}))
                        .c_str());
     return 0;
   }
   printf(
-      "job fixed cost T0 %.2f s; one machine alone T1 %.2f s (%u MiB); %zu tasks of %d ms "
-      "per machine\n\n",
-      t0, t1, mib, n, delay);
-  printf("| machines | parallel_vms | wall s | ideal s | x ideal | tasks |\n");
-  printf("|---|---|---|---|---|---|\n");
+      "job fixed cost T0 %.2f s; one machine alone T1 %.2f s (%u MiB); per machine %zu "
+      "tasks of %d ms, %zu of them attach or detach\n\n",
+      t0, t1, mib, n, delay, a);
+  printf("| machines | parallel_vms | wall s | ideal s | x ideal | attach bound s | tasks |\n");
+  printf("|---|---|---|---|---|---|---|\n");
   for (const Row& r : rows)
-    printf("| %u | %u | %.1f | %.1f | %.2f | %zu |\n", r.count, r.parallel, r.r.seconds,
-           ideal(r.count, r.parallel), r.r.seconds / ideal(r.count, r.parallel), r.r.tasks);
+    printf("| %u | %u | %.1f | %.1f | %.2f | %.1f | %zu |\n", r.count, r.parallel, r.r.seconds,
+           ideal(r.count, r.parallel), r.r.seconds / ideal(r.count, r.parallel), serial(r.count),
+           r.r.tasks);
   double x = rows[0].r.seconds / ideal(rows[0].count, rows[0].parallel);
   printf("\ngoal: the %u-machine job at most 1.2 x the ideal: %s (%.2f x)\n", machines,
          x <= 1.2 ? "met" : "missed", x);
