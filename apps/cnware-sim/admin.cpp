@@ -5,7 +5,10 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
+#include <set>
 
 namespace cnware_sim {
 
@@ -189,6 +192,81 @@ void Simulator::h_sim_ceph(Ctx& c) {
     o.set("storInfos", std::move(records));
   }
   reply(c.res, 200, o);
+}
+
+void Simulator::update_stats_locked() {
+  std::map<std::string, uint64_t> attached;
+  std::string agent_id = get_s(st_, "agentMachine");
+  if (const js::Object* agent = agent_id.empty() ? nullptr : find("machines", agent_id)) {
+    uint64_t n = 0;
+    for (const auto& d : get_a(*agent, "disks"))
+      if (get_b(d.get_obj(), "attached")) ++n;
+    attached[agent_id] = n;
+  }
+  // Machines holding snapshot data, by host: an internal snapshot, or a
+  // custom snapshot of which a volume still exists (deleting its volumes
+  // leaves the record).
+  std::map<std::string, std::set<std::string>> holders;
+  if (const js::Object* snaps = js::object_get_object(st_, "snapshots"))
+    for (const auto& kv : *snaps)
+      if (kv.second.type() == js::array_type && !kv.second.get_array().empty())
+        if (const js::Object* m = find("machines", kv.first))
+          holders[get_s(*m, "hostId")].insert(kv.first);
+  for (const auto& c : get_a(st_, "customSnapshots")) {
+    const js::Array& disks = get_a(c.get_obj(), "disks");
+    if (std::any_of(disks.begin(), disks.end(), [this](const js::Value& d) {
+          return find("volumes", get_s(d.get_obj(), "volId")) != nullptr;
+        }))
+      holders[get_s(c.get_obj(), "hostId")].insert(get_s(c.get_obj(), "domainId"));
+  }
+
+  auto update = [](std::map<std::string, Gauge>& gauges, const std::string& key, uint64_t n) {
+    Gauge& g = gauges[key];
+    g.now = n;
+    g.peak = std::max(g.peak, n);
+  };
+  for (auto& kv : attached_stats_) kv.second.now = 0;
+  for (const auto& kv : attached) update(attached_stats_, kv.first, kv.second);
+  for (auto& kv : snapshot_stats_) kv.second.now = 0;
+  uint64_t total = 0;
+  for (const auto& kv : holders) {
+    update(snapshot_stats_, kv.first, kv.second.size());
+    total += kv.second.size();
+  }
+  snapshot_total_.now = total;
+  snapshot_total_.peak = std::max(snapshot_total_.peak, total);
+}
+
+js::Object Simulator::stats_locked() const {
+  auto gauge = [](const Gauge& g) { return js::Object{{"now", g.now}, {"peak", g.peak}}; };
+  auto gauges = [&](const std::map<std::string, Gauge>& all) {
+    js::Object o;
+    for (const auto& kv : all) o.set(kv.first, gauge(kv.second));
+    return o;
+  };
+  return js::Object{{"attachedDisks", gauges(attached_stats_)},
+                    {"snapshotMachines", gauges(snapshot_stats_)},
+                    {"snapshotMachinesAll", gauge(snapshot_total_)}};
+}
+
+void Simulator::h_sim_stats(Ctx& c) {
+  std::lock_guard<std::mutex> lock(mu_);
+  reply(c.res, 200, stats_locked());
+}
+
+// Peaks start again from the current values.
+void Simulator::h_sim_reset_stats(Ctx& c) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto reset = [](std::map<std::string, Gauge>& all) {
+    for (auto it = all.begin(); it != all.end();) {
+      it->second.peak = it->second.now;
+      it = it->second.now ? std::next(it) : all.erase(it);
+    }
+  };
+  reset(attached_stats_);
+  reset(snapshot_stats_);
+  snapshot_total_.peak = snapshot_total_.now;
+  reply(c.res, 200, stats_locked());
 }
 
 }  // namespace cnware_sim

@@ -115,6 +115,8 @@ void Simulator::add_routes() {
   route("POST", "/sim/config", &Simulator::h_sim_config, true);
   route("GET", "/sim/state", &Simulator::h_sim_state);
   route("GET", "/sim/ceph", &Simulator::h_sim_ceph);
+  route("GET", "/sim/stats", &Simulator::h_sim_stats);
+  route("DELETE", "/sim/stats", &Simulator::h_sim_reset_stats);
 }
 
 // ---------------------------------------------------------------- startup
@@ -193,6 +195,7 @@ void Simulator::shutdown() {
 
 bool Simulator::save_locked(std::string& err) {
   ++saves_;
+  update_stats_locked();
   std::string file = opts_.state_dir + "/state.json";
   std::string tmp = file + ".tmp";
   std::string text = js::write(js::Value(st_));

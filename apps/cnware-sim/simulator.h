@@ -99,6 +99,9 @@ class Simulator {
   void reattach_agent_disks();
   bool setup_ceph(std::string& err);
   bool save_locked(std::string& err);
+  // Counts again what /sim/stats reports and raises the peaks (mu_ held;
+  // every change is saved, so save_locked() calls it).
+  void update_stats_locked();
   void save_or_throw();
   std::string start_task(const std::string& name, const std::string& target, Action action,
                          const std::string& id = "");
@@ -249,6 +252,9 @@ class Simulator {
   void h_sim_state(Ctx& c);
   void h_sim_clear_faults(Ctx& c);
   void h_sim_ceph(Ctx& c);
+  void h_sim_stats(Ctx& c);
+  void h_sim_reset_stats(Ctx& c);
+  js::Object stats_locked() const;
   struct Volume_Access {
     Volume_Ref ref;
     Volume_Store* store;
@@ -278,6 +284,15 @@ class Simulator {
   std::unique_ptr<Volume_Store> rbd_;  // set when a Ceph cluster is configured
   std::string rbd_pool_;               // RBD pool of new DISTRIBUTE volumes
   Block_Attacher attacher_;
+
+  // Concurrency the clients caused, for /sim/stats: the current value and
+  // the peak since the last reset.
+  struct Gauge {
+    uint64_t now = 0, peak = 0;
+  };
+  std::map<std::string, Gauge> attached_stats_;  // agent machine id -> its attached disks
+  std::map<std::string, Gauge> snapshot_stats_;  // host id -> its machines holding a snapshot
+  Gauge snapshot_total_;                         // machines holding a snapshot, every host
 };
 
 }  // namespace cnware_sim

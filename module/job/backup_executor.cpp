@@ -355,6 +355,40 @@ bool Backup_Executor::execute_i(const js::Object* /*options*/) {
   return succeed_vms_.load() == count;
 }
 
+int Backup_Executor::handle_lost_servant(const js::Object& error) {
+  // The scheduler's own reply for a servant that ran but gave no reply names
+  // the servant, how it ended and the task's id.
+  const js::Object* data = js::object_get_object(error, "data");
+  std::string servant, status, id, message;
+  if (!data || !js::object_get(*data, "servant", servant) ||
+      !js::object_get(*data, "status", status) || !js::object_get(*data, "id", id) ||
+      status == "not started")
+    return -1;
+  Entry key;
+  key.id = id;
+  auto entry = entries_.find(key);
+  if (entry == entries_.end()) return -1;
+  if (++lost_tries_[id] <= params_.retries && !is_canceled()) {
+    VLOG_WARNING("The servant of VM %s ended without a result (%s); trying again.\n",
+                 entry->name.c_str(), status.c_str());
+    return Task_Base::CODE_FAILED_RETRY;
+  }
+  js::object_get(error, "message", message);
+  add_history(js::Object{{"set_size", static_cast<uint64_t>(0)},
+                         {"storaged_size", static_cast<uint64_t>(0)},
+                         {"size", static_cast<uint64_t>(0)},
+                         {"host_id", entry->owner_uuid},
+                         {"host", ""},
+                         {"vm_id", entry->id},
+                         {"name", entry->name},
+                         {"succeed", false},
+                         {"start_time", "-"},
+                         {"end_time", time_text(time(nullptr))},
+                         {"backup_type", static_cast<int>(params_.backup_type)},
+                         {"error", message}});
+  return Task_Base::CODE_FAILED;
+}
+
 int Backup_Executor::handle_vm_result(const js::Object& reply) {
   VM_Result vm;
   int code = take_vm_result(reply, "backup", vm);

@@ -62,11 +62,18 @@ class Backup_Executor : public Executor {
  private:
   bool init_servant_for(corvanta::Servant& servant, const json_spirit::Value& task,
                         const std::string& lib_dir);
+  // A servant that ended without a reply of its own (killed, crashed, over
+  // its time limit) may have left its snapshot and attached volumes; the
+  // next try of the machine clears them before it starts. Such a machine is
+  // tried again while the job's retries last, then recorded as failed in
+  // the history. -1 when the error reply is not of that kind.
+  int handle_lost_servant(const json_spirit::Object& error) override;
 
   std::vector<std::string> excludes_;
   corvanta::Pool_Info pool_info_;
   Entry_Set entries_;
   Backup_Params params_;
+  std::map<std::string, unsigned> lost_tries_;  // machine id -> tries without a reply
 };
 
 }  // namespace cnware

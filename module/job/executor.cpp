@@ -13,20 +13,18 @@
 
 #include <ace/Time_Value.h>
 
+#include <algorithm>
+#include <chrono>
 #include <ctime>
 
 namespace cnware {
 
 namespace js = json_spirit;
 
-namespace {
-
-std::string time_text(int64_t t) {
+std::string Executor::time_text(int64_t t) {
   if (t == 0) return "-";
   return corvanta::POSIX_Time_To_ISO8601(static_cast<time_t>(t), "%Y-%m-%d %H:%M:%S").str();
 }
-
-}  // namespace
 
 Executor::Executor(corvanta::Job* job)
     : Job_Executor_T<Job_Source_Result, Job_Options_Result, corvanta::Job_Event_Handler>(job) {}
@@ -79,10 +77,20 @@ bool Executor::is_canceled() const {
 
 void Executor::report_progress(corvanta::Servant_Task_Scheduler& scheduler,
                                Progress_Reporter& reporter) {
+  using Clock = std::chrono::steady_clock;
   while (scheduler.is_running() && !is_canceled()) {
     reporter.update();
-    ACE_Time_Value five(5, 0);
-    job_->state_event().wait(&five, 0);
+    // Up to 5 seconds until the next update, ended early by a state change;
+    // waited in short slices so that the end of the last machine ends the
+    // run at once rather than at the next update.
+    const Clock::time_point next = Clock::now() + REPORT_INTERVAL;
+    while (scheduler.is_running()) {
+      auto left = std::chrono::duration_cast<std::chrono::microseconds>(next - Clock::now());
+      if (left.count() <= 0) break;
+      ACE_Time_Value slice(0, static_cast<suseconds_t>(
+                                  std::min<std::chrono::microseconds>(left, END_CHECK).count()));
+      if (job_->state_event().wait(&slice, 0) == 0) break;
+    }
   }
 }
 
@@ -95,6 +103,8 @@ int Executor::take_vm_result(const js::Object& reply, const char* kind, VM_Resul
       js::object_get(*err, "code", code);
       js::object_get(*err, "message", message);
       VLOG_ERROR("JSON-RPC request returned errno %d: %s\n", code, message.c_str());
+      int lost = handle_lost_servant(*err);
+      if (lost >= 0) return lost;
     }
     VLOG_EMERGENCY("Unexpected error in %N:%l, obj is not JSON-RPC response!\n");
     return Task_Base::CODE_FAILED;

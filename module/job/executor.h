@@ -20,6 +20,7 @@
 #include "json/value.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -31,6 +32,9 @@ class Progress_Reporter;
 class Executor
     : public Job_Executor_T<Job_Source_Result, Job_Options_Result, corvanta::Job_Event_Handler> {
  public:
+  static constexpr std::chrono::seconds REPORT_INTERVAL{5};
+  static constexpr std::chrono::milliseconds END_CHECK{100};
+
   explicit Executor(corvanta::Job* job);
   ~Executor() override;
 
@@ -38,8 +42,9 @@ class Executor
   virtual bool init();
   // True once the job is being cancelled or aborted.
   bool is_canceled() const;
-  // Updates the reporter at least every 5 seconds while the scheduler runs
-  // and the job is not cancelled.
+  // Updates the reporter every REPORT_INTERVAL (sooner on a state change)
+  // while the scheduler runs and the job is not cancelled; returns within
+  // END_CHECK of the scheduler's end.
   void report_progress(corvanta::Servant_Task_Scheduler& scheduler, Progress_Reporter& reporter);
   // Finds out whether this machine is a CNware machine, and its id.
   bool init_role();
@@ -58,6 +63,12 @@ class Executor
   // counts the machine. Returns the task's code: the reply's, or CODE_FAILED
   // for a reply that holds no machine result (logged, no history).
   int take_vm_result(const json_spirit::Object& reply, const char* kind, VM_Result& vm);
+  // The code for a machine whose servant ended without a reply (the
+  // scheduler's own error reply), or -1 to treat it as any failed reply.
+  virtual int handle_lost_servant(const json_spirit::Object& /*error*/) { return -1; }
+
+  // A history time: local "YYYY-MM-DD hh:mm:ss", "-" for 0.
+  static std::string time_text(int64_t t);
 
   // Appends one machine's history under the lock.
   void add_history(json_spirit::Object history);

@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -19,6 +20,7 @@ namespace {
 
 constexpr mode_t LOCK_FILE_MODE = 0640;
 constexpr mode_t LOCK_DIR_MODE = 0750;
+constexpr std::chrono::milliseconds LOCK_POLL{50};
 
 // One hold of the lock: the descriptor of the lock file, open only while
 // the lock is held (closing it releases the lock).
@@ -69,7 +71,7 @@ bool Mount_Helper::act(const Action& action, const Stop_Predicator& stop) {
   time_t start = time(nullptr);
   auto started = std::chrono::steady_clock::now();  // immune to clock changes
   Lock_Hold hold;
-  for (int err = hold.try_take(path.str()); err != 0; err = hold.try_take(path.str())) {
+  for (int err = hold.try_take(path.str()); err != 0;) {
     if (err != EWOULDBLOCK) {
       errno = err;
       VLOG_ERROR("Unknown error to acquire process lock: %m.\n");
@@ -85,7 +87,16 @@ bool Mount_Helper::act(const Action& action, const Stop_Predicator& stop) {
                  static_cast<uint64_t>(start));
       return false;
     }
-    std::this_thread::sleep_for(std::chrono::seconds(retry_interval_));
+    // The retry interval passes with the lock tried every LOCK_POLL, so a
+    // freed lock is taken at once: waiters that slept whole intervals woke
+    // in step and took turns only once per interval.
+    auto round_end = std::chrono::steady_clock::now() + std::chrono::seconds(retry_interval_);
+    do {
+      auto left = round_end - std::chrono::steady_clock::now();
+      if (left > std::chrono::steady_clock::duration::zero())
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, LOCK_POLL));
+      err = hold.try_take(path.str());
+    } while (err == EWOULDBLOCK && std::chrono::steady_clock::now() < round_end);
   }
   return action();
 }

@@ -6,8 +6,9 @@
 // state directory (Path_Conf, so CORVANTA_ROOT applies), created with mode
 // 0640. Each attempt opens the file anew, so threads of one process exclude
 // each other too, and the lock ends with its holder, also a killed one.
-// Busy: retry every retry_interval seconds until the stop predicate says
-// stop or retry_timeout seconds (0: never) have passed. act() may be called
+// Busy: every retry_interval seconds the stop predicate is asked and the
+// time-out checked (retry_timeout seconds, 0: never); in between the lock is
+// tried every 50 ms. act() may be called
 // from several threads at once; the setters are not synchronised.
 #pragma once
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "host/framework/rsa.h"
+#include "tests/integration/apps/agent/agent_machine.h"
 #include "tests/integration/apps/agent/agent_process.h"
 #include "tests/integration/apps/backupd/backupd_process.h"
 #include "tests/integration/apps/cnware-sim/sim_harness.h"
@@ -65,30 +66,58 @@ struct World {
 
   // The result of an agent method (the whole reply when it is an error).
   js::Object call(const std::string& method, const js::Value& params) const {
-    js::Object r = agent->call(method, params);
-    if (r.count("result") && r.at("result").type() == js::obj_type) return r.at("result").get_obj();
-    return r;
+    return result_of(agent->call(method, params));
+  }
+
+  // Creates a job of definition and starts it on agent (the world's when
+  // null); its id.
+  std::string start_job(const js::Object& definition, Agent_Process* on = nullptr) const {
+    if (!on) on = agent.get();
+    js::Object c = result_of(on->call("job.create", js::Value(definition)));
+    EXPECT_TRUE(c.count("id")) << js::write(js::Value(c));
+    std::string id = c.count("id") ? c.at("id").get_str() : "";
+    js::Object r = result_of(on->call("job.run", js::Value(js::Object{{"id", id}})));
+    EXPECT_FALSE(r.count("error")) << js::write(js::Value(r));
+    return id;
   }
 
   // Creates and runs a job of definition; its final status.
-  js::Object run_job(const js::Object& definition) const {
-    js::Object c = call("job.create", js::Value(definition));
-    EXPECT_TRUE(c.count("id")) << js::write(js::Value(c));
-    std::string id = c.count("id") ? c.at("id").get_str() : "";
-    js::Object r = call("job.run", js::Value(js::Object{{"id", id}}));
-    EXPECT_FALSE(r.count("error")) << js::write(js::Value(r));
-    return wait_job(id);
-  }
+  js::Object run_job(const js::Object& definition) const { return wait_job(start_job(definition)); }
 
-  js::Object wait_job(const std::string& id) const {
+  // Waits (at most 5 minutes) for the job's run to end; its final status.
+  js::Object wait_job(const std::string& id, Agent_Process* on = nullptr) const {
+    if (!on) on = agent.get();
     js::Object s;
     auto end = std::chrono::steady_clock::now() + std::chrono::minutes(5);
     do {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      s = call("job.status", js::Value(js::Object{{"id", id}}));
+      s = result_of(on->call("job.status", js::Value(js::Object{{"id", id}})));
     } while (s.count("running") && s.at("running").get_bool() &&
              std::chrono::steady_clock::now() < end);
     return s;
+  }
+
+  // Starts another agent in root as the platform's agent machine, with the
+  // world's storage service and the simulator as the platform "lab".
+  bool start_agent(const test_support::Temp_Root& in, std::unique_ptr<Agent_Process>& started,
+                   std::string& platform_uuid, std::string& error) const {
+    Agent_Machine_Options o;
+    o.backupd_url = backupd.base_url;
+    o.backupd_key = backupd.key;
+    o.sim_port = sim->port();
+    if (ceph()) {
+      o.ceph_user = cluster->user;
+      o.ceph_key = cluster->key;
+    }
+    o.key_cache = CORVANTA_TEST_KEY_CACHE;
+    o.servant_program = CORVANTA_SERVANT_BIN;
+    return start_agent_machine(in, o, started, platform_uuid, error);
+  }
+
+  // The result of a reply (the whole reply when it is an error).
+  static js::Object result_of(const js::Object& r) {
+    if (r.count("result") && r.at("result").type() == js::obj_type) return r.at("result").get_obj();
+    return r;
   }
 
   // The command line against this agent.
@@ -147,37 +176,10 @@ struct World {
     if (!need(backupd.start(), "corvanta-backupd did not start")) return;
     pool = backupd.create_pool("backups", false);
     if (!need(!pool.uuid.empty(), "cannot create a storage pool")) return;
-    // This agent runs inside the platform's agent machine.
-    if (!need(root.write("sys/class/dmi/id/product_name", "Winhong CNwareKvm\n") &&
-                  root.write("sys/class/dmi/id/product_uuid", "VM-AGENT-0001\n"),
-              "cannot write the DMI files"))
-      return;
-    need(root.write("etc/opt/nexaris/corvanta/agent/agent.conf",
-                    "{\"backupd\": \"" + backupd.base_url + "\", \"access_key\": \"" + backupd.key +
-                        "\"}\n"),
-         "cannot write agent.conf");
-    seed_agent_key_pair(root.path(), CORVANTA_TEST_KEY_CACHE);
-    agent.reset(new Agent_Process(root.path()));
-    agent->add_env(std::string("CORVANTA_SERVANT_PROGRAM=") + CORVANTA_SERVANT_BIN);
-    if (!need(agent->start(), "corvanta-agent did not start: " + agent->log())) return;
+    std::string error;
+    if (!need(start_agent(root, agent, platform, error), error)) return;
     js::Object k = agent->call("agent.pubkey", js::Value(js::Object()));
     pubkey = k.at("result").get_obj().at("public_key").get_str();
-
-    js::Object p{{"name", "lab"}, {"host", "127.0.0.1"}, {"port", sim->port()},
-                 {"ssl", false},  {"username", "admin"}, {"password", encrypt("Admin@123")}};
-    js::Array storages;
-    if (ceph())
-      storages.push_back(js::Object{{"storage_uuid", "store-ceph"},
-                                    {"name", "ceph-cluster"},
-                                    {"type", "RBD"},
-                                    {"username", cluster->user},
-                                    {"password", encrypt(cluster->key)}});
-    p.set("storages", storages);
-    js::Object r = agent->call("platform.add", js::Value(p));
-    if (!need(Agent_Process::error_code(r) == 0,
-              "platform.add: " + Agent_Process::error_message(r)))
-      return;
-    platform = r.at("result").get_obj().at("uuid").get_str();
   }
 };
 

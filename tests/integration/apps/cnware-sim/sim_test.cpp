@@ -932,6 +932,61 @@ TEST_F(Sim_Test, AttachToAgentMakesABlockDeviceWithTheVolumeBytes) {
   EXPECT_EQ(200, c().get("/api/storage/storageVolumes/" + vol).status);  // detached, not deleted
 }
 
+// /sim/stats: disks attached to the agent machine and machines holding
+// snapshot data per host, now and at their peak; a custom snapshot whose
+// volumes are gone holds none; a reset starts the peaks from now.
+TEST_F(Sim_Test, StatsRecordPeaksUntilReset) {
+  if (::geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  auto gauge = [](const js::Object& stats, const char* key, const std::string& id) {
+    const js::Object* all = js::object_get_object(stats, key);
+    const js::Object* g = all ? js::object_get_object(*all, id) : nullptr;
+    if (!g) return std::string("-");
+    return std::to_string(g->at("now").get_uint64()) + "/" +
+           std::to_string(g->at("peak").get_uint64());
+  };
+  auto all = [](const js::Object& stats) {
+    const js::Object& g = stats.at("snapshotMachinesAll").get_obj();
+    return std::to_string(g.at("now").get_uint64()) + "/" +
+           std::to_string(g.at("peak").get_uint64());
+  };
+  Reply custom = c().send("POST", "/api/compute/custom/domains/vm-web-01/snapshots",
+                          js::Object{{"snapDisks", js::Array{"vol-web-01-sys"}}});
+  run_task(custom);
+  std::string snap_vol;
+  Reply info = c().get("/api/compute/custom/domainBackup/" + Client::task_id(custom));
+  snap_vol = info.obj().at("diskInfoList").get_array()[0].get_obj().at("volId").get_str();
+  run_task(c().send("POST", "/api/compute/domains/vm-db-01/snapshots",
+                    js::Object{{"name", "s1"}, {"isMemorySnapshot", false}}));
+  run_task(c().send("POST", "/api/compute/domains/vm-agent-0001/devices/disk",
+                    js::Object{{"bus", 1},
+                               {"cache", 4},
+                               {"source", 2},
+                               {"type", 0},
+                               {"preallocation", "off"},
+                               {"oldPool", "nfs-share"},
+                               {"oldVol", "web-01-data.raw"}}));
+  js::Object stats = c().get("/sim/stats").obj();
+  EXPECT_EQ("1/1", gauge(stats, "attachedDisks", "vm-agent-0001"));
+  EXPECT_EQ("1/1", gauge(stats, "snapshotMachines", "host-1"));
+  EXPECT_EQ("1/1", gauge(stats, "snapshotMachines", "host-2"));
+  EXPECT_EQ("2/2", all(stats));
+
+  run_task(
+      c().send("POST", "/api/compute/domains/vm-agent-0001/vols/vol-web-01-data/deleteType/0"));
+  run_task(c().send("POST", "/api/storage/storageVolumes/" + snap_vol + "/delete",
+                    js::Object{{"deleteAffirm", "yes"}}));
+  stats = c().get("/sim/stats").obj();
+  EXPECT_EQ("0/1", gauge(stats, "attachedDisks", "vm-agent-0001"));
+  EXPECT_EQ("0/1", gauge(stats, "snapshotMachines", "host-1")) << "its record stays, no volume";
+  EXPECT_EQ("1/2", all(stats));
+
+  stats = c().send("DELETE", "/sim/stats").obj();
+  EXPECT_EQ("-", gauge(stats, "attachedDisks", "vm-agent-0001"));
+  EXPECT_EQ("-", gauge(stats, "snapshotMachines", "host-1"));
+  EXPECT_EQ("1/1", gauge(stats, "snapshotMachines", "host-2"));
+  EXPECT_EQ("1/1", all(stats));
+}
+
 TEST(Sim_Agent, StoppingReleasesAttachedDevicesAndRestartAttachesAgain) {
   if (::geteuid() != 0) GTEST_SKIP() << "loop devices need root";
   test_support::Temp_Root dir("cnware-sim-test");

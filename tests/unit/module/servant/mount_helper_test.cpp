@@ -98,6 +98,22 @@ TEST_F(MountHelper, WaitsWhileAnotherProcessHoldsTheLock) {
   EXPECT_EQ(asked, 2);
 }
 
+// A lock freed in the middle of a long retry interval is taken at once,
+// not at the interval's end.
+TEST_F(MountHelper, AFreedLockIsTakenWithoutWaitingOutTheInterval) {
+  test_support::Process holder;
+  hold_in_child(holder);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    holder.stop();
+  });
+  Mount_Helper slow(LOCK_NAME, 30, 0);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(slow.act([] { return true; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  release.join();
+}
+
 TEST_F(MountHelper, AKilledHolderLeavesTheLockFree) {
   test_support::Process holder;
   hold_in_child(holder);
