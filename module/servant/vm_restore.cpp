@@ -87,7 +87,9 @@ bool VM_Restore::restore(json_spirit::Value& result) {
     success = ready && create_disk_snapshot() && restore_disks() && update_vm();
   }
   cleanup(success);
-  if ((params_.start_vm && success) || powered_off) {
+  // A machine that kept running needs no start.
+  bool running = target_vm_.status == VM_Status::RUNNING && !powered_off;
+  if ((params_.start_vm && success && !running) || powered_off) {
     if (power(true))
       VLOG_WARNING("VM %s is power on\n", target_vm_.id.c_str());
     else

@@ -362,15 +362,18 @@ TEST_F(RestoreServant, RbdChainRestoredInPlaceAtEachPoint) {
   EXPECT_EQ(1u, snapshots(vm).size()) << ::testing::PrintToString(snapshots(vm));
 }
 
-// A damaged stored object fails the restore with its name; the machine
-// restored in place is rolled back to what it held before the restore.
+// A damaged or missing stored object fails the restore with its name; the
+// machine restored in place is rolled back to what it held before the
+// restore.
 TEST_F(RestoreServant, DamagedPieceFailsAndRollsTheMachineBack) {
   const std::string vm = "vm-web-01";
+  enum Damage { FLIP, TRUNCATE, REMOVE };
   struct Case {
     const char* name;
-    bool truncate;
+    Damage damage;
   };
-  for (const Case& c : {Case{"flipped", false}, Case{"truncated", true}}) {
+  for (const Case& c :
+       {Case{"flipped", FLIP}, Case{"truncated", TRUNCATE}, Case{"missing", REMOVE}}) {
     SCOPED_TRACE(c.name);
     write_noise("vol-web-01-sys", 'f');
     std::string set = backup(vm, world->params(def_id(c.name), FULL, corvanta::COMPR_NONE));
@@ -387,11 +390,11 @@ TEST_F(RestoreServant, DamagedPieceFailsAndRollsTheMachineBack) {
         world->backupd.pool_dir(world->pool.uuid) + "/" + backup_test::HOST_UUID + path;
     std::string bytes = test_support::read_file(file);
     ASSERT_GT(bytes.size(), 4096u) << file;
-    if (c.truncate)
-      bytes.resize(bytes.size() - 100);
-    else
-      bytes[bytes.size() / 2] ^= 0x10;
-    {
+    if (c.damage == TRUNCATE) bytes.resize(bytes.size() - 100);
+    if (c.damage == FLIP) bytes[bytes.size() / 2] ^= 0x10;
+    if (c.damage == REMOVE) {
+      ASSERT_EQ(0, ::unlink(file.c_str()));
+    } else {
       std::ofstream out(file, std::ios::binary | std::ios::trunc);
       out << bytes;
     }
