@@ -61,9 +61,9 @@ class Backupd_Process {
   Backupd_Process() = default;
   ~Backupd_Process() { stop(); }
 
-  // Starts the service (extra: more serve options); again after
-  // kill_service(), on the same data.
-  bool start(const std::vector<std::string>& extra = {}) {
+  // Starts the service (extra: more serve options; env: more "NAME=value"
+  // settings); again after kill_service(), on the same data.
+  bool start(const std::vector<std::string>& extra = {}, const std::vector<std::string>& env = {}) {
     if (!root_) {
       root_.reset(new test_support::Temp_Root("backupd-test"));
       dir = root_->path();
@@ -82,6 +82,7 @@ class Backupd_Process {
     o.err = test_support::Output::file(dir + "/backupd.log");
     // backupd.log is for the tests to read: every message, whatever the run's level.
     o.env = {"CORVANTA_LOG_LEVEL=info"};
+    o.env.insert(o.env.end(), env.begin(), env.end());
     // A service that gives up ends the wait (its reason is in backupd.log).
     std::string text;
     if (!process_.start(o) || !process_.wait_for_file(port_file, std::chrono::seconds(30), &text))
@@ -95,6 +96,19 @@ class Backupd_Process {
   void kill_service(int sig) {
     process_.signal(sig);
     process_.wait();
+  }
+
+  // Waits for the service to end by itself: its exit code (as reap()).
+  int wait_end() { return process_.wait(); }
+
+  // Runs an admin command against the service: its exit code and output.
+  test_support::Command_Result admin(const std::vector<std::string>& args) const {
+    test_support::Process_Options o;
+    o.args = {BACKUPD_BIN};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.args.insert(o.args.end(), {"--url", base_url, "--access-key-file", key_file});
+    if (!ca_file.empty()) o.args.insert(o.args.end(), {"--ca-file", ca_file});
+    return test_support::run_command(o);
   }
 
   void stop() {
