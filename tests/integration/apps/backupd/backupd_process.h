@@ -6,6 +6,7 @@
 
 #include "host/http/json_restful_client.h"
 #include "host/storage/client_io.h"
+#include "host/storage/image.h"
 #include "host/storage/json_client.h"
 #include "json/lookup.h"
 #include "tests/support/process.h"
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +56,40 @@ inline Child spawn(const std::vector<std::string>& args, bool pipe_in, bool pipe
 // Waits for a child of spawn(): its exit code, or 128 + the signal that ended it.
 inline int wait_exit(pid_t pid) {
   return test_support::reap(pid);
+}
+
+// Stores at path (under the pool address url) an uncompressed block image
+// of disk_bytes pseudo-random bytes, as a backup of the set set_uuid (its
+// text form) writes it. False with error set.
+inline bool write_set_image(const std::string& url,
+                            const corvanta::Client_IO_Base::Options& options,
+                            const std::string& path, const std::string& set_uuid, size_t disk_bytes,
+                            std::string& error) {
+  corvanta::Client_IO_Ex io;
+  if (!io.connect(url, options) || !io.open(path, corvanta::Client_IO_Base::MODE_WRITE)) {
+    error = io.error();
+    return false;
+  }
+  std::vector<char> disk(disk_bytes);
+  std::mt19937 rng(static_cast<unsigned>(std::hash<std::string>()(path)));
+  for (auto& c : disk) c = static_cast<char>(rng() | 1);
+  uint8_t id[16] = {};
+  std::string hex;
+  for (char c : set_uuid)
+    if (c != '-') hex += c;
+  for (size_t i = 0; i < 16 && i * 2 + 1 < hex.size(); ++i)
+    id[i] = static_cast<uint8_t>(std::stoi(hex.substr(i * 2, 2), nullptr, 16));
+  corvanta::Image_Block_Writer w(io);
+  w.add_block(0, disk.size());
+  bool ok = w.init(512, 65536, 1, 0) && w.write_superblock(id, id, 0, nullptr, 0) &&
+            w.write_blocks([](uint64_t) { return true; },
+                           [&](const char** data, size_t n, uint64_t off) -> int64_t {
+                             *data = disk.data() + off;
+                             return static_cast<int64_t>(std::min<uint64_t>(n, disk.size() - off));
+                           }) &&
+            io.close();
+  if (!ok) error = w.error().empty() ? io.error() : w.error();
+  return ok;
 }
 
 class Backupd_Process {

@@ -45,14 +45,6 @@ std::string set_uuid(int n) {
   return s;
 }
 
-void uuid_bytes(const std::string& text, uint8_t out[16]) {
-  std::string hex;
-  for (char c : text)
-    if (c != '-') hex += c;
-  for (int i = 0; i < 16; ++i)
-    out[i] = static_cast<uint8_t>(std::stoi(hex.substr(i * 2, 2), nullptr, 16));
-}
-
 class Verify_Prune_Test : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(start()); }
@@ -73,24 +65,10 @@ class Verify_Prune_Test : public ::testing::Test {
   // Stores one image of disk_bytes random bytes for the set at piece path
   // (uncompressed: a flipped byte lands in data as it is).
   void write_piece(const std::string& uuid, const std::string& piece, size_t disk_bytes) {
-    Client_IO_Ex io;
-    ASSERT_TRUE(io.connect(pool_.url + "/host-1", svc_.options())) << io.error();
-    ASSERT_TRUE(io.open(piece, Client_IO_Base::MODE_WRITE)) << io.error();
-    std::vector<char> disk(disk_bytes);
-    std::mt19937 rng(static_cast<unsigned>(std::hash<std::string>()(piece)));
-    for (auto& c : disk) c = static_cast<char>(rng() | 1);
-    Image_Block_Writer w(io);
-    uint8_t id[16];
-    uuid_bytes(uuid, id);
-    ASSERT_TRUE(w.init(512, 65536, 1, 0) && w.write_superblock(id, id, 0, nullptr, 0));
-    w.add_block(0, disk.size());
-    ASSERT_TRUE(w.write_blocks([](uint64_t) { return true; },
-                               [&](const char** data, size_t n, uint64_t off) -> int64_t {
-                                 *data = disk.data() + off;
-                                 return static_cast<int64_t>(
-                                     std::min<uint64_t>(n, disk.size() - off));
-                               }));
-    ASSERT_TRUE(io.close()) << io.error();
+    std::string error;
+    ASSERT_TRUE(
+        write_set_image(pool_.url + "/host-1", svc_.options(), piece, uuid, disk_bytes, error))
+        << error;
   }
 
   // Commits a set of machine vm whose pieces are written first.
