@@ -273,6 +273,115 @@ void Agent::register_host_methods() {
     return send_result(ch, req, Value(std::move(r)));
   });
 
+  // The storage service's answer to a catalog method that failed: its own
+  // refusal (a 4xx status) as invalid params, the rest as internal errors.
+  auto storage_failure = [](JSON_RPC_Channel* ch, const Object& req, const char* what,
+                            const std::string& error) {
+    VLOG_ERROR("Failed to %s: %s\n", what, error.c_str());
+    if (error.find("HTTP 4") != std::string::npos || error.find("no backup sets") == 0)
+      return reply_invalid_params(ch, req, error);
+    return ch->send_error(JSON_RPC_INTERNAL_ERROR, json_rpc_id(req),
+                          ("Internal error: " + error).c_str(), nullptr);
+  };
+  // The platform named by "platform" and the storage service of the catalog
+  // methods; false when the request was answered with an error (rc).
+  auto catalog_target = [this](JSON_RPC_Channel* ch, const Object& req, const Object*& params,
+                               std::string& platform_uuid, std::string& storage_url, int& rc) {
+    params = params_object(req);
+    std::string key;
+    if (!params || !json_spirit::object_get(*params, "platform", key) || key.empty()) {
+      rc = reply_invalid_params(ch, req, "'platform' is expected as a platform name or uuid");
+      return false;
+    }
+    Object record;
+    if (!store_.find(key, record)) {
+      rc = reply_invalid_params(ch, req, "no platform '" + key + "'");
+      return false;
+    }
+    platform_uuid = record.at("uuid").get_str();
+    storage_url = config_.storage_url();
+    if (storage_url.empty()) {
+      rc = ch->send_error(JSON_RPC_INTERNAL_ERROR, json_rpc_id(req),
+                          "Internal error: the agent has no storage service configured (set "
+                          "\"backupd\" and \"access_key\" in agent.conf)",
+                          nullptr);
+      return false;
+    }
+    return true;
+  };
+
+  // Starts a verify of stored sets by the storage service: {"platform",
+  // "set"? (a set uuid) or "vm"? (a machine id or name); neither: all the
+  // platform's sets} -> the verify's status with its "id".
+  dispatcher_.add_function("catalog.verify", [this, catalog_target, storage_failure](
+                                                 JSON_RPC_Channel* ch, const Object& req) {
+    const Object* params = nullptr;
+    std::string platform_uuid, storage_url, set, vm, error;
+    int rc = 0;
+    if (!catalog_target(ch, req, params, platform_uuid, storage_url, rc)) return rc;
+    if ((json_spirit::object_get_value(*params, "set") &&
+         !json_spirit::object_get(*params, "set", set)) ||
+        (json_spirit::object_get_value(*params, "vm") &&
+         !json_spirit::object_get(*params, "vm", vm)))
+      return reply_invalid_params(ch, req, "'set' and 'vm' are expected as strings");
+    if (!set.empty() && !vm.empty())
+      return reply_invalid_params(ch, req, "give 'set' or 'vm', not both");
+    Object status;
+    if (!start_verify(storage_url, json_spirit::Secure_String(config_.access_key), platform_uuid,
+                      set, vm, status, error))
+      return storage_failure(ch, req, "start a verify", error);
+    return send_result(ch, req, Value(std::move(status)));
+  });
+
+  // A verify's status: {"id", "cancel"? (true: ask it to stop)}.
+  dispatcher_.add_function(
+      "catalog.verify_status", [this, storage_failure](JSON_RPC_Channel* ch, const Object& req) {
+        const Object* params = params_object(req);
+        std::string id, error;
+        bool cancel = false;
+        if (!params || !json_spirit::object_get(*params, "id", id) || id.empty())
+          return reply_invalid_params(ch, req, "'id' is expected as a verify id");
+        if (json_spirit::object_get_value(*params, "cancel") &&
+            !json_spirit::object_get(*params, "cancel", cancel))
+          return reply_invalid_params(ch, req, "'cancel' is expected as true or false");
+        std::string storage_url = config_.storage_url();
+        Object status;
+        if (storage_url.empty() ||
+            !verify_status(storage_url, json_spirit::Secure_String(config_.access_key), id, cancel,
+                           status, error))
+          return storage_failure(
+              ch, req, "read a verify",
+              storage_url.empty() ? "the agent has no storage service configured" : error);
+        return send_result(ch, req, Value(std::move(status)));
+      });
+
+  // Retention: {"platform", "vm"?, "keep_last"?, "keep_daily"?,
+  // "keep_weekly"?, "keep_monthly"?, "dry_run"?} -> the storage service's
+  // outcome: each set's decision and why, what was removed.
+  dispatcher_.add_function("catalog.prune", [this, catalog_target, storage_failure](
+                                                JSON_RPC_Channel* ch, const Object& req) {
+    const Object* params = nullptr;
+    std::string platform_uuid, storage_url, vm, error;
+    int rc = 0;
+    if (!catalog_target(ch, req, params, platform_uuid, storage_url, rc)) return rc;
+    if (json_spirit::object_get_value(*params, "vm") && !json_spirit::object_get(*params, "vm", vm))
+      return reply_invalid_params(ch, req, "'vm' is expected as a machine id or name");
+    bool dry_run = false;
+    if (json_spirit::object_get_value(*params, "dry_run") &&
+        !json_spirit::object_get(*params, "dry_run", dry_run))
+      return reply_invalid_params(ch, req, "'dry_run' is expected as true or false");
+    Object rules;
+    for (const char* key : {"keep_last", "keep_daily", "keep_weekly", "keep_monthly"})
+      if (const Value* v = json_spirit::object_get_value(*params, key)) rules.set(key, *v);
+    Object answer;
+    if (!prune_sets(storage_url, json_spirit::Secure_String(config_.access_key), platform_uuid, vm,
+                    rules, dry_run, answer, error))
+      return storage_failure(ch, req, "prune backup sets", error);
+    VLOG_INFO("%s backup sets of platform %s%s%s.\n", dry_run ? "Planned a prune of" : "Pruned",
+              platform_uuid.c_str(), vm.empty() ? "" : ", machine ", vm.c_str());
+    return send_result(ch, req, Value(std::move(answer)));
+  });
+
   dispatcher_.add_function("instance.probe", [this](JSON_RPC_Channel* ch, const Object& req) {
     Array out;
     for (auto& name : config_.instance_handlers) {

@@ -16,6 +16,18 @@ constexpr const char* GROUP = "cnware";
 // A command waits on this: an unreachable service is given up quickly.
 constexpr int MAX_RECONNECT_SECS = 5;
 
+// A client of the storage service with the key; false with error set.
+bool service_client(const std::string& storage_url, const json_spirit::Secure_String& access_key,
+                    Upstream_JSON_RESTful_Client& client, std::string& error) {
+  if (!client.reset_url(storage_url)) {
+    error = "the storage service address " + storage_url + " is not usable: " + client.error();
+    return false;
+  }
+  client.set_access_key(access_key);
+  client.set_max_retry_seconds(MAX_RECONNECT_SECS);
+  return true;
+}
+
 }  // namespace
 
 Object backup_set_summary(const Object& doc) {
@@ -62,6 +74,7 @@ Object backup_set_summary(const Object& doc) {
   };
   parts("disks", {"vol_id", "storage_pool_id", "path", "size", "driver_type", "boot_order"});
   parts("nics", {"interface_id", "mac", "model", "network_type", "port_group_id", "vpc"});
+  copy("verify", "verify");
   return s;
 }
 
@@ -96,12 +109,7 @@ bool list_storage_pools(const std::string& storage_url,
                         const json_spirit::Secure_String& access_key, Array& pools,
                         std::string& error) {
   Upstream_JSON_RESTful_Client client;
-  if (!client.reset_url(storage_url)) {
-    error = "the storage service address " + storage_url + " is not usable: " + client.error();
-    return false;
-  }
-  client.set_access_key(access_key);
-  client.set_max_retry_seconds(MAX_RECONNECT_SECS);
+  if (!service_client(storage_url, access_key, client, error)) return false;
   Value answer;
   const Array* rows = nullptr;
   if (!client.get("/d2/pools/v1", Object(), &answer)) {
@@ -123,6 +131,91 @@ bool list_storage_pools(const std::string& storage_url,
     pools.push_back(Value(std::move(pool)));
   }
   return true;
+}
+
+namespace {
+
+// The machine id of vm as list_backup_sets matches it; false with error.
+bool machine_id(const std::string& storage_url, const json_spirit::Secure_String& access_key,
+                const std::string& platform_uuid, const std::string& vm, std::string& id,
+                std::string& error) {
+  Array sets;
+  if (!list_backup_sets(storage_url, access_key, platform_uuid, vm, sets, error)) return false;
+  for (const Value& s : sets)
+    if (s.type() == json_spirit::obj_type && json_spirit::object_get(s.get_obj(), "vm_id", id))
+      return true;
+  error = "no backup sets of machine " + vm;
+  return false;
+}
+
+bool answer_of(const Value& answer, Object& out, const std::string& what, std::string& error) {
+  if (answer.type() != json_spirit::obj_type) {
+    error = "the storage service answered " + what + " with something that is not an object";
+    return false;
+  }
+  out = answer.get_obj();
+  return true;
+}
+
+}  // namespace
+
+bool start_verify(const std::string& storage_url, const json_spirit::Secure_String& access_key,
+                  const std::string& platform_uuid, const std::string& set, const std::string& vm,
+                  Object& status, std::string& error) {
+  Object filter{{"host_uuid", Value(platform_uuid)}};
+  if (!vm.empty()) {
+    std::string id;
+    if (!machine_id(storage_url, access_key, platform_uuid, vm, id, error)) return false;
+    filter.set("vm_id", id);
+  }
+  Object body{{"group", Value(GROUP)}, {"filter", Value(filter)}};
+  if (!set.empty()) body.set("sets", Array{Value(set)});
+  Upstream_JSON_RESTful_Client client;
+  if (!service_client(storage_url, access_key, client, error)) return false;
+  Value answer;
+  if (!client.post("/d2/verify/v1", body, &answer)) {
+    error =
+        "the storage service at " + storage_url + " did not start the verify: " + client.error();
+    return false;
+  }
+  return answer_of(answer, status, "the verify", error);
+}
+
+bool verify_status(const std::string& storage_url, const json_spirit::Secure_String& access_key,
+                   const std::string& id, bool cancel, Object& status, std::string& error) {
+  Upstream_JSON_RESTful_Client client;
+  if (!service_client(storage_url, access_key, client, error)) return false;
+  Value answer;
+  bool ok = cancel ? client.del("/d2/verify/v1/" + id, &answer)
+                   : client.get("/d2/verify/v1/" + id, Object(), &answer);
+  if (!ok) {
+    error = "cannot read verify " + id + " of the storage service at " + storage_url + ": " +
+            client.error();
+    return false;
+  }
+  return answer_of(answer, status, "the verify status", error);
+}
+
+bool prune_sets(const std::string& storage_url, const json_spirit::Secure_String& access_key,
+                const std::string& platform_uuid, const std::string& vm, const Object& rules,
+                bool dry_run, Object& answer, std::string& error) {
+  Object filter{{"host_uuid", Value(platform_uuid)}};
+  if (!vm.empty()) {
+    std::string id;
+    if (!machine_id(storage_url, access_key, platform_uuid, vm, id, error)) return false;
+    filter.set("vm_id", id);
+  }
+  Object body = rules;
+  body.set("filter", filter);
+  body.set("dry_run", dry_run);
+  Upstream_JSON_RESTful_Client client;
+  if (!service_client(storage_url, access_key, client, error)) return false;
+  Value result;
+  if (!client.post(std::string("/d2/catalog/v1/") + GROUP + "/prune", body, &result)) {
+    error = "the storage service at " + storage_url + " did not prune: " + client.error();
+    return false;
+  }
+  return answer_of(result, answer, "the prune", error);
 }
 
 }  // namespace corvanta

@@ -21,6 +21,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -62,8 +63,13 @@ struct Args {
                     uuid, tls_cert, tls_key, ca_file;
   long limit = -1;
   int64_t older_than = -1;
-  bool json = false, direct = false;
+  int64_t keep[4] = {-1, -1, -1, -1};  // --keep-last, --keep-daily, --keep-weekly, --keep-monthly
+  std::string pool;
+  bool json = false, direct = false, dry_run = false;
 };
+
+const char* const KEEP_OPTIONS[4] = {"--keep-last", "--keep-daily", "--keep-weekly",
+                                     "--keep-monthly"};
 
 bool parse_args(int argc, char** argv, int first, Args& a, std::string& error) {
   for (int i = first; i < argc; ++i) {
@@ -112,6 +118,21 @@ bool parse_args(int argc, char** argv, int first, Args& a, std::string& error) {
         return false;
       }
       a.older_than = n;
+    } else if (std::find(std::begin(KEEP_OPTIONS), std::end(KEEP_OPTIONS), s) !=
+               std::end(KEEP_OPTIONS)) {
+      if (!value(lim)) return false;
+      char* end = nullptr;
+      errno = 0;
+      long long n = std::strtoll(lim.c_str(), &end, 10);
+      if (lim.empty() || *end || errno || n < 0 || n > 1000000) {
+        error = s + " wants a number of sets";
+        return false;
+      }
+      a.keep[std::find(std::begin(KEEP_OPTIONS), std::end(KEEP_OPTIONS), s) - KEEP_OPTIONS] = n;
+    } else if (s == "--pool") {
+      if (!value(a.pool)) return false;
+    } else if (s == "--dry-run") {
+      a.dry_run = true;
     } else if (s == "--json") {
       a.json = true;
     } else if (s == "--direct") {
@@ -192,6 +213,7 @@ int serve(Context& c) {
     return usage_error("--tls-cert and --tls-key go together");
   cfg.tls_cert = a.tls_cert;
   cfg.tls_key = a.tls_key;
+  if (const char* fault = std::getenv("CORVANTA_BACKUPD_FAULT")) cfg.fault = fault;
   std::string error;
   if (!read_key_file(a.key_file, cfg.access_key, error)) return failed(error);
   // SIGTERM and SIGINT are taken by one thread (blocked everywhere else):
@@ -237,9 +259,8 @@ enum Method { GET, POST, PUT };
 
 // One request to the service; prints its answer as rows of columns (an
 // answer that is a single row when single_row) or, with --json, as JSON.
-int ask_service(Context& c, Method method, const std::string& path, const js::Object& body,
-                const std::vector<std::string>& columns, bool single_row = false) {
-  Upstream_JSON_RESTful_Client client;
+// Binds client to the service of --url with the key; an exit code on failure.
+int service_client(Context& c, Upstream_JSON_RESTful_Client& client) {
   if (!client.reset_url(c.args.url.empty() ? WebSocket_Options::instance().base_url()
                                            : c.args.url)) {
     std::fprintf(stderr, "corvanta-backupd: --url: %s\n", client.error().c_str());
@@ -247,6 +268,13 @@ int ask_service(Context& c, Method method, const std::string& path, const js::Ob
   }
   client.set_access_key(c.key);
   client.ca_file(c.args.ca_file);
+  return 0;
+}
+
+int ask_service(Context& c, Method method, const std::string& path, const js::Object& body,
+                const std::vector<std::string>& columns, bool single_row = false) {
+  Upstream_JSON_RESTful_Client client;
+  if (int rc = service_client(c, client)) return rc;
   js::Value answer;
   bool ok = method == GET    ? client.get(path, body, &answer)
             : method == POST ? client.post(path, body, &answer)
@@ -306,7 +334,148 @@ int alerts(Context& c) {
 int gc(Context& c) {
   js::Object body;
   if (c.args.older_than >= 0) body.set("older_than", c.args.older_than);
-  return ask_service(c, POST, "/d2/gc/v1", body, {"removed", "bytes", "live", "failed"}, true);
+  if (!c.args.positional.empty()) {
+    const std::string& s = c.args.positional[0];
+    char* end = nullptr;
+    long long n = std::strtoll(s.c_str(), &end, 10);
+    if (c.args.positional.size() > 1 || s.empty() || *end || n < 0)
+      return usage_error("gc wants at most ORPHAN_AGE (seconds)");
+    body.set("orphans_older_than", static_cast<int64_t>(n));
+  }
+  return ask_service(c, POST, "/d2/gc/v1", body,
+                     {"removed", "bytes", "live", "orphans", "orphan_bytes", "failed"}, true);
+}
+
+// KEY=VALUE arguments as string filters; false when one is not.
+bool filters_of(const std::vector<std::string>& args, size_t first, js::Object& filter) {
+  for (size_t i = first; i < args.size(); ++i) {
+    size_t eq = args[i].find('=');
+    if (eq == std::string::npos || eq == 0) return false;
+    filter.set(args[i].substr(0, eq), args[i].substr(eq + 1));
+  }
+  return true;
+}
+
+// Bytes in MiB with one decimal: admin output stays one unit for scripts' sake.
+std::string size_text(uint64_t n) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(n) / (1 << 20));
+  return buf;
+}
+
+// Starts a verify and follows it to its end: a progress line on a terminal,
+// then the problems and a summary. 0 when every set read is clean.
+int verify(Context& c) {
+  js::Object body{{"group", js::Value(c.args.group)}};
+  js::Array sets;
+  js::Object filter;
+  for (auto& p : c.args.positional) {
+    if (p.find('=') != std::string::npos) {
+      if (!filters_of({p}, 0, filter)) return usage_error("verify wants SET uuids or KEY=VALUE");
+    } else {
+      sets.push_back(js::Value(p));
+    }
+  }
+  if (!sets.empty()) body.set("sets", sets);
+  if (!filter.empty()) body.set("filter", filter);
+  if (!c.args.pool.empty()) body.set("pool", c.args.pool);
+  Upstream_JSON_RESTful_Client client;
+  if (int rc = service_client(c, client)) return rc;
+  js::Value status;
+  if (!client.post("/d2/verify/v1", body, &status) || status.type() != js::obj_type)
+    return failed(client.error());
+  std::string id = js::object_get_str_or_throw(status.get_obj(), "id");
+  bool terminal = !c.args.json && isatty(STDERR_FILENO);
+  for (;;) {
+    const js::Object& s = status.get_obj();
+    std::string state;
+    js::object_get(s, "state", state);
+    if (terminal) {
+      uint64_t done = 0, total = 0, objects = 0, objects_done = 0;
+      double seconds = 0;
+      js::object_get(s, "bytes_done", done);
+      js::object_get(s, "bytes", total);
+      js::object_get(s, "objects", objects);
+      js::object_get(s, "objects_done", objects_done);
+      js::object_get(s, "seconds", seconds);
+      std::string rate =
+          seconds > 0 ? size_text(static_cast<uint64_t>(static_cast<double>(done) / seconds)) + "/s"
+                      : "-";
+      std::fprintf(stderr, "\rverify %s: %s of %s, objects %llu/%llu, %s   ", id.c_str(),
+                   size_text(done).c_str(), size_text(total).c_str(),
+                   static_cast<unsigned long long>(objects_done),
+                   static_cast<unsigned long long>(objects), rate.c_str());
+    }
+    if (state != "running") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (!client.get("/d2/verify/v1/" + id, js::Object(), &status) || status.type() != js::obj_type)
+      return failed(client.error());
+  }
+  if (terminal) std::fprintf(stderr, "\n");
+  const js::Object& s = status.get_obj();
+  if (c.args.json) {
+    std::printf("%s\n", js::write_formatted(status).c_str());
+  } else {
+    if (const js::Array* problems = js::object_get_array(s, "problems")) {
+      for (auto& p : *problems) {
+        if (p.type() != js::obj_type) continue;
+        const js::Object& q = p.get_obj();
+        uint64_t offset = 0;
+        js::object_get(q, "offset", offset);
+        std::string breaks;
+        if (const js::Array* b = js::object_get_array(q, "breaks"))
+          for (auto& u : *b) breaks += (breaks.empty() ? "" : " ") + u.get_str();
+        std::printf("DAMAGED set=%s object=%s path=%s offset=%llu: %s; breaks %s\n",
+                    js::object_get_str_or_throw(q, "set").c_str(),
+                    js::object_get_str_or_throw(q, "object").c_str(),
+                    js::object_get_str_or_throw(q, "path").c_str(),
+                    static_cast<unsigned long long>(offset),
+                    js::object_get_str_or_throw(q, "error").c_str(), breaks.c_str());
+      }
+    }
+    auto count = [&](const char* key) {
+      const js::Array* a = js::object_get_array(s, key);
+      return a ? a->size() : 0;
+    };
+    uint64_t done = 0;
+    double seconds = 0;
+    js::object_get(s, "bytes_done", done);
+    js::object_get(s, "seconds", seconds);
+    std::string state;
+    js::object_get(s, "state", state);
+    std::printf(
+        "verify %s %s: %zu sets clean, %zu damaged, %s read in %.1f s (%s/s)\n", id.c_str(),
+        state.c_str(), count("clean_sets"), count("damaged_sets"), size_text(done).c_str(), seconds,
+        size_text(seconds > 0 ? static_cast<uint64_t>(static_cast<double>(done) / seconds) : 0)
+            .c_str());
+  }
+  std::string state;
+  js::object_get(s, "state", state);
+  const js::Array* damaged = js::object_get_array(s, "damaged_sets");
+  return state == "done" && (!damaged || damaged->empty()) ? 0 : 1;
+}
+
+// Retention over the sets that match the KEY=VALUE filters, per machine.
+int prune(Context& c) {
+  js::Object body{{"dry_run", js::Value(c.args.dry_run)}};
+  const char* keys[4] = {"keep_last", "keep_daily", "keep_weekly", "keep_monthly"};
+  bool any = false;
+  for (int i = 0; i < 4; ++i) {
+    if (c.args.keep[i] < 0) continue;
+    body.set(keys[i], c.args.keep[i]);
+    any = any || c.args.keep[i] > 0;
+  }
+  if (!any)
+    return usage_error(
+        "prune wants --keep-last, --keep-daily, --keep-weekly or --keep-monthly above 0");
+  js::Object filter;
+  if (!filters_of(c.args.positional, 0, filter))
+    return usage_error("prune wants KEY=VALUE filters");
+  body.set("filter", filter);
+  return ask_service(c, POST, "/d2/catalog/v1/" + c.args.group + "/prune", body,
+                     {"dry_run", "kept_sets", "removed_sets", "removed_objects", "removed_bytes",
+                      "orphans", "failed"},
+                     true);
 }
 
 // ---- object commands: a pool's objects through the client library
@@ -382,8 +551,13 @@ const std::vector<Command>& commands() {
       {"resources", "[UUID]", "", true, resources},
       {"sets", "[--group G] [KEY=VALUE...]", "", true, sets},
       {"alerts", "[--kind job|servant] [--limit N]", "", true, alerts},
-      {"gc", "[--older-than SECONDS]", "remove what writers that died left (default 3600)", true,
+      {"gc", "[--older-than SECONDS] [ORPHAN_AGE]",
+       "remove what writers that died left (default 3600) and objects no set names (86400)", true,
        gc},
+      {"verify", "[--group G] [--pool UUID] [SET...] [KEY=VALUE...]",
+       "read and check the sets and their chains; mark what is damaged", true, verify},
+      {"prune", "[--group G] --keep-last|daily|weekly|monthly N... [--dry-run] [KEY=VALUE...]",
+       "remove the sets no rule keeps, per machine", true, prune},
       {"put", "POOL_URL PATH", "store standard input as an object", true, put},
       {"get", "POOL_URL PATH", "write an object to standard output", true, get},
       {"rm", "POOL_URL PATH", "", true, rm},

@@ -7,6 +7,7 @@
 #include "json/lookup.h"
 #include "json/read_write.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +15,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <random>
+#include <set>
 
 namespace js = json_spirit;
 
@@ -64,11 +67,7 @@ std::string new_uuid() {
   for (auto& c : b) c = static_cast<unsigned char>(rd());
   b[6] = (b[6] & 0x0F) | 0x40;
   b[8] = (b[8] & 0x3F) | 0x80;
-  char s[37];
-  std::snprintf(s, sizeof s, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-                b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12],
-                b[13], b[14], b[15]);
-  return s;
+  return uuid_text(b);
 }
 
 }  // namespace
@@ -140,6 +139,13 @@ bool Server::run() {
 
 void Server::stop() {
   if (http_) http_->stop();
+  {
+    std::lock_guard<std::mutex> lock(verify_mutex_);
+    for (auto& r : verify_runs_) r.second->cancel();
+    for (auto& t : verify_threads_)
+      if (t.second.joinable()) t.second.join();
+    verify_threads_.clear();
+  }
   std::lock_guard<std::mutex> lock(run_mutex_);
   stopped_ = true;
   run_cond_.notify_all();
@@ -168,6 +174,10 @@ const std::vector<Server::Route>& Server::route_table() {
       {"POST", "/d2/alerts/v1", &Server::add_alert, nullptr, false},
       {"GET", "/d2/alerts/v1", &Server::list_alerts, nullptr, false},
       {"POST", "/d2/gc/v1", &Server::gc, nullptr, false},
+      {"POST", R"(/d2/catalog/v1/([A-Za-z0-9_.-]+)/prune)", &Server::prune, nullptr, false},
+      {"POST", "/d2/verify/v1", &Server::start_verify, nullptr, false},
+      {"GET", R"(/d2/verify/v1/([A-Za-z0-9-]+))", &Server::verify_status, nullptr, false},
+      {"DELETE", R"(/d2/verify/v1/([A-Za-z0-9-]+))", &Server::cancel_verify, nullptr, false},
   };
   return table;
 }
@@ -366,35 +376,20 @@ void Server::commit_set(Call& c) {
   if (!parse_body(c.req, c.res, doc)) return;
   // Every piece of the set must be a stored object of the set's pool before
   // the set becomes visible, whatever else the document says.
-  const js::Array* pieces = js::object_get_array(doc, "pieces");
-  if (pieces && !pieces->empty()) {
-    const js::Array* storages = js::object_get_array(doc, "storages");
-    if (!storages || storages->empty())
-      return send_error(c.res, 400, "the set names pieces but no storage pool (\"storages\")");
-    const js::Value& last = storages->back();
-    const std::string* pool =
-        last.type() == js::obj_type ? js::object_get_str(last.get_obj(), "pool_uuid") : nullptr;
+  std::vector<Piece_Ref> pieces;
+  std::string why;
+  if (!set_pieces(doc, pieces, why)) return send_error(c.res, 400, why);
+  std::shared_lock<std::shared_mutex> objects(objects_mutex_);
+  for (auto& p : pieces) {
     Pool_Row row;
-    if (!pool || !store_.find_pool(*pool, row))
+    if (!store_.find_pool(p.pool, row))
       return send_error(c.res, 400, "the set's storage pool is unknown");
-    std::string uri;
-    if (auto* u = js::object_get_str(doc, "uri")) uri = *u;
-    for (auto& p : *pieces) {
-      const std::string* path =
-          p.type() == js::obj_type ? js::object_get_str(p.get_obj(), "path") : nullptr;
-      if (!path) return send_error(c.res, 400, "a piece has no \"path\"");
-      if (path->find_first_not_of('/') == std::string::npos)
-        return send_error(c.res, 400, "a piece has an empty \"path\"");
-      std::string rel;
-      std::string err;
-      if (!normalize_object_path(uri + "/" + *path, rel, &err)) return send_error(c.res, 400, err);
-      struct stat st;
-      if (::stat((pool_dir(*pool) + "/" + rel).c_str(), &st) != 0)
-        return send_error(c.res, 409, "piece '" + rel + "' is not stored in pool " + *pool);
-      if (!S_ISREG(st.st_mode))
-        return send_error(c.res, 409,
-                          "piece '" + rel + "' is not a stored object in pool " + *pool);
-    }
+    struct stat st;
+    if (::stat((pool_dir(p.pool) + "/" + p.path).c_str(), &st) != 0)
+      return send_error(c.res, 409, "piece '" + p.path + "' is not stored in pool " + p.pool);
+    if (!S_ISREG(st.st_mode))
+      return send_error(c.res, 409,
+                        "piece '" + p.path + "' is not a stored object in pool " + p.pool);
   }
   Result r = store_.commit_set(c.match(1), doc);
   if (!r.ok()) return send_error(c.res, r.status, r.error);
@@ -463,23 +458,253 @@ Sweep_Result Server::sweep(int64_t older_than) {
   return r;
 }
 
+namespace {
+
+// Seconds from a request body key, at least min_age; false when it answered an error.
+bool age_of(const js::Object& body, const char* key, int64_t min_age, int64_t& age,
+            Http_Response& res) {
+  const js::Value* v = js::object_get_value(body, key);
+  if (!v) return true;
+  if (v->type() != js::int_type || v->get_int64() < min_age) {
+    send_error(res, 400,
+               std::string("\"") + key + "\" must be a number of seconds, at least " +
+                   std::to_string(min_age));
+    return false;
+  }
+  age = v->get_int64();
+  return true;
+}
+
+void walk_orphans(const std::string& dir, const std::string& rel, const std::string& pool,
+                  const std::set<std::string>& named, time_t before, Orphan_Result& r) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    // Temporaries are the writers' (sweep_part_files takes those of the dead).
+    if (n.compare(0, std::strlen(OBJECT_PART_PREFIX), OBJECT_PART_PREFIX) == 0) continue;
+    std::string path = dir + "/" + n, name = rel.empty() ? n : rel + "/" + n;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      walk_orphans(path, name, pool, named, before, r);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_mtime > before || named.count(pool + "/" + name)) continue;
+    if (::unlink(path.c_str()) != 0) {
+      VLOG_WARNING("Cannot remove orphan object '%s' of pool %s: %s.\n", name.c_str(), pool.c_str(),
+                   std::strerror(errno));
+      ++r.failed;
+      continue;
+    }
+    VLOG_INFO("Removed orphan object '%s' of pool %s (%Q bytes).\n", name.c_str(), pool.c_str(),
+              static_cast<uint64_t>(st.st_size));
+    ++r.files;
+    r.bytes += static_cast<uint64_t>(st.st_size);
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
+Orphan_Result Server::sweep_orphans(int64_t older_than) {
+  Orphan_Result r;
+  // No commit checks its pieces while the sweep decides what nobody names.
+  std::unique_lock<std::shared_mutex> objects(objects_mutex_);
+  std::set<std::string> named;
+  Result n = store_.named_objects(named);
+  if (!n.ok()) {
+    VLOG_ERROR("Cannot sweep orphan objects: the catalog cannot be read: %s\n", n.error.c_str());
+    ++r.failed;
+    return r;
+  }
+  time_t before = time(nullptr) - static_cast<time_t>(older_than);
+  std::vector<Pool_Row> pools = store_.list_pools();
+  for (auto& p : pools) walk_orphans(pool_dir(p.uuid), "", p.uuid, named, before, r);
+  VLOG_INFO("Swept %d pools: removed %Q orphan objects (%Q bytes) older than %d s%s.\n",
+            static_cast<int>(pools.size()), r.files, r.bytes, static_cast<int>(older_than),
+            r.failed ? ", some could not be removed" : "");
+  return r;
+}
+
 void Server::gc(Call& c) {
   js::Object body;
   if (!parse_body(c.req, c.res, body)) return;
-  int64_t older_than = SWEEP_AGE;
-  if (auto* v = js::object_get_value(body, "older_than")) {
-    if (v->type() != js::int_type || v->get_int64() < SWEEP_MIN_AGE)
-      return send_error(
-          c.res, 400,
-          "\"older_than\" must be a number of seconds, at least " + std::to_string(SWEEP_MIN_AGE));
-    older_than = v->get_int64();
-  }
+  int64_t older_than = SWEEP_AGE, orphans_older_than = ORPHAN_AGE;
+  if (!age_of(body, "older_than", SWEEP_MIN_AGE, older_than, c.res) ||
+      !age_of(body, "orphans_older_than", ORPHAN_MIN_AGE, orphans_older_than, c.res))
+    return;
   Sweep_Result r = sweep(older_than);
+  Orphan_Result o = sweep_orphans(orphans_older_than);
   send_json(c.res, 200,
             js::Object{{"removed", js::Value(r.files)},
                        {"bytes", js::Value(r.bytes)},
                        {"live", js::Value(r.live)},
-                       {"failed", js::Value(r.failed)}});
+                       {"failed", js::Value(r.failed + o.failed)},
+                       {"orphans", js::Value(o.files)},
+                       {"orphan_bytes", js::Value(o.bytes)}});
+}
+
+// ---- retention
+
+void Server::prune(Call& c) {
+  js::Object body;
+  if (!parse_body(c.req, c.res, body)) return;
+  Retention_Rules rules;
+  js::Object filter;
+  bool dry_run = false;
+  int64_t orphans_older_than = ORPHAN_AGE;
+  try {
+    for (auto rule :
+         {std::make_pair("keep_last", &rules.last), std::make_pair("keep_daily", &rules.daily),
+          std::make_pair("keep_weekly", &rules.weekly),
+          std::make_pair("keep_monthly", &rules.monthly)}) {
+      const js::Value* v = js::object_get_value(body, rule.first);
+      if (!v) continue;
+      if (v->type() != js::int_type || v->get_int64() < 0 || v->get_int64() > 1000000)
+        throw std::runtime_error(std::string("\"") + rule.first +
+                                 "\" must be a number of sets, 0 or more");
+      *rule.second = static_cast<int>(v->get_int64());
+    }
+    if (const js::Value* v = js::object_get_value(body, "filter")) {
+      if (v->type() != js::obj_type) throw std::runtime_error("\"filter\" must be an object");
+      filter = v->get_obj();
+    }
+    if (js::object_get_value(body, "dry_run") && !js::object_get(body, "dry_run", dry_run))
+      throw std::runtime_error("\"dry_run\" must be true or false");
+  } catch (const std::exception& e) {
+    return send_error(c.res, 400, e.what());
+  }
+  if (!age_of(body, "orphans_older_than", ORPHAN_MIN_AGE, orphans_older_than, c.res)) return;
+  // A prune that keeps nothing would remove every set of the machines.
+  if (!rules.any())
+    return send_error(c.res, 400,
+                      "no retention rule keeps any set: give keep_last, keep_daily, keep_weekly "
+                      "or keep_monthly above 0");
+  struct tm local;
+  time_t now = time(nullptr);
+  int64_t utc_offset = localtime_r(&now, &local) ? static_cast<int64_t>(local.tm_gmtoff) : 0;
+  Prune_Outcome out;
+  Result r = store_.prune(c.match(1), filter, rules, utc_offset, dry_run, out);
+  if (!r.ok()) return send_error(c.res, r.status, r.error);
+  int64_t kept = 0, gone = 0;
+  for (auto& d : out.decisions) {
+    bool keep = false;
+    js::object_get(d.get_obj(), "keep", keep);
+    ++(keep ? kept : gone);
+  }
+  js::Array objects;
+  for (auto& o : out.objects) objects.push_back(js::Value(o.pool + "/" + o.path));
+  js::Object answer{{"dry_run", js::Value(dry_run)},
+                    {"decisions", js::Value(out.decisions)},
+                    {"kept_sets", js::Value(kept)},
+                    {"removed_sets", js::Value(gone)},
+                    {"objects", js::Value(objects)}};
+  if (dry_run) return send_json(c.res, 200, answer);
+  VLOG_INFO("Pruned %d backup sets of group %s (%d kept); removing %d objects.\n",
+            static_cast<int>(gone), c.match(1).c_str(), static_cast<int>(kept),
+            static_cast<int>(out.objects.size()));
+  if (config_.fault == "prune-after-catalog" && gone > 0) {
+    VLOG_WARNING("Fault prune-after-catalog: ending before the objects are removed.\n");
+    std::_Exit(86);
+  }
+  // The catalog no longer names these: whatever is not removed now is an
+  // orphan for a later sweep.
+  uint64_t removed = 0, bytes = 0, failed = 0;
+  for (auto& o : out.objects) {
+    std::string path = pool_dir(o.pool) + "/" + o.path;
+    struct stat st;
+    uint64_t size = ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    if (::unlink(path.c_str()) == 0) {
+      ++removed;
+      bytes += size;
+    } else if (errno != ENOENT) {
+      VLOG_WARNING("Cannot remove object '%s' of pool %s: %s.\n", o.path.c_str(), o.pool.c_str(),
+                   std::strerror(errno));
+      ++failed;
+    }
+  }
+  Orphan_Result orphans = sweep_orphans(orphans_older_than);
+  answer.set("removed_objects", removed);
+  answer.set("removed_bytes", bytes);
+  answer.set("orphans", orphans.files);
+  answer.set("orphan_bytes", orphans.bytes);
+  answer.set("failed", failed + orphans.failed);
+  send_json(c.res, 200, answer);
+}
+
+// ---- verify
+
+void Server::start_verify(Call& c) {
+  js::Object body;
+  if (!parse_body(c.req, c.res, body)) return;
+  Verify_Request request;
+  std::string why;
+  if (!request.load(body, why)) return send_error(c.res, 400, why);
+  Pool_Row row;
+  if (!request.pool.empty() && !store_.find_pool(request.pool, row))
+    return send_error(c.res, 404, "no pool " + request.pool);
+  std::string id = new_uuid();
+  auto run = std::make_shared<Verify_Run>(
+      id, store_, [this](const std::string& pool) { return pool_dir(pool); }, request);
+  Result r = run->plan();
+  if (!r.ok()) return send_error(c.res, r.status, r.error);
+  {
+    std::lock_guard<std::mutex> lock(verify_mutex_);
+    // Finished runs beyond the newest few are forgotten.
+    size_t finished = 0;
+    for (auto& v : verify_runs_) finished += v.second->finished();
+    for (auto it = verify_runs_.begin();
+         it != verify_runs_.end() && finished >= VERIFY_RUNS_KEPT;) {
+      if (it->second->finished()) {
+        it = verify_runs_.erase(it);
+        --finished;
+      } else {
+        ++it;
+      }
+    }
+    for (auto it = verify_threads_.begin(); it != verify_threads_.end();) {
+      if (!it->first->finished()) {
+        ++it;
+        continue;
+      }
+      it->second.join();
+      it = verify_threads_.erase(it);
+    }
+    verify_runs_[id] = run;
+    try {
+      verify_threads_.emplace_back(run, std::thread([run] { run->run(); }));
+    } catch (const std::exception& e) {
+      verify_runs_.erase(id);
+      return send_error(c.res, 500, std::string("cannot start the verify: ") + e.what());
+    }
+  }
+  VLOG_INFO("Started verify %s.\n", id.c_str());
+  send_json(c.res, 202, run->status());
+}
+
+void Server::verify_status(Call& c) {
+  std::shared_ptr<Verify_Run> run;
+  {
+    std::lock_guard<std::mutex> lock(verify_mutex_);
+    auto it = verify_runs_.find(c.match(1));
+    if (it != verify_runs_.end()) run = it->second;
+  }
+  if (!run) return send_error(c.res, 404, "no verify " + c.match(1));
+  send_json(c.res, 200, run->status());
+}
+
+void Server::cancel_verify(Call& c) {
+  std::shared_ptr<Verify_Run> run;
+  {
+    std::lock_guard<std::mutex> lock(verify_mutex_);
+    auto it = verify_runs_.find(c.match(1));
+    if (it != verify_runs_.end()) run = it->second;
+  }
+  if (!run) return send_error(c.res, 404, "no verify " + c.match(1));
+  run->cancel();
+  send_json(c.res, 200, run->status());
 }
 
 }  // namespace backupd

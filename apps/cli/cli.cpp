@@ -3,6 +3,7 @@
 #include "host/framework/text_format.h"
 
 #include "apps/cli/backup_command.h"
+#include "apps/cli/catalog_commands.h"
 #include "apps/cli/inventory_view.h"
 #include "apps/cli/job_commands.h"
 #include "apps/cli/restore_command.h"
@@ -592,8 +593,9 @@ int cmd_sets(const Options& o, std::vector<std::string>& args) {
   }
   // SET is what "corvanta restore" takes; CHAIN (the first set of the
   // chain, shortened) groups a full backup with its incrementals.
-  printf("%-36s %-8s %-12s %-19s %10s %10s %s\n", "SET", "CHAIN", "TYPE", "TIME", "SIZE", "STORED",
-         "MACHINE");
+  printf("%-36s %-8s %-12s %-19s %10s %10s %-8s %s\n", "SET", "CHAIN", "TYPE", "TIME", "SIZE",
+         "STORED", "VERIFY", "MACHINE");
+  bool damaged = false;
   for (const Object* sp : objects(*sets)) {
     const Object& s = *sp;
     int64_t start = 0;
@@ -601,11 +603,20 @@ int cmd_sets(const Options& o, std::vector<std::string>& args) {
     json_spirit::object_get(s, "start_time", start);
     json_spirit::object_get(s, "size", size);
     json_spirit::object_get(s, "stored_size", stored);
-    printf("%-36s %-8s %-12s %-19s %10s %10s %s\n", str_of(s, "uuid").c_str(),
+    // The outcome of the set's last verify: "-" when never verified.
+    std::string verify = "-";
+    if (const Object* v = json_spirit::object_get_object(s, "verify"))
+      verify = str_of(*v, "state") == "damaged" ? "DAMAGED" : str_of(*v, "state");
+    damaged = damaged || verify == "DAMAGED";
+    printf("%-36s %-8s %-12s %-19s %10s %10s %-8s %s\n", str_of(s, "uuid").c_str(),
            str_of(s, "incarnation").substr(0, 8).c_str(), str_of(s, "type").c_str(),
            time_text(start).c_str(), human_size(size).c_str(), human_size(stored).c_str(),
-           str_of(s, "vm_name").c_str());
+           verify.c_str(), str_of(s, "vm_name").c_str());
   }
+  if (damaged)
+    printf(
+        "DAMAGED sets failed their last verify (corvanta verify shows why); a restore from "
+        "them is refused.\n");
   return EXIT_OK;
 }
 
@@ -625,6 +636,7 @@ const std::vector<Command>& commands() {
   static const std::vector<Command> all = [] {
     std::vector<Command> t = table;
     for (auto& c : job_commands()) t.push_back(c);
+    for (auto& c : catalog_commands()) t.push_back(c);
     t.push_back(backup_command());
     t.push_back(restore_command());
     return t;

@@ -88,7 +88,8 @@ std::string done_text(const Object& m) {
          std::to_string(done >= total ? 100 : done * 100 / total) + "%)";
 }
 
-// "0:42", "1:02:03"
+}  // namespace
+
 std::string duration_text(int64_t seconds) {
   if (seconds < 0) seconds = 0;
   char buf[32];
@@ -101,6 +102,17 @@ std::string duration_text(int64_t seconds) {
   return buf;
 }
 
+std::string rate_text(uint64_t done, uint64_t total, double elapsed, bool running) {
+  if (elapsed <= 0 || done == 0) return "";
+  uint64_t rate = static_cast<uint64_t>(static_cast<double>(done) / elapsed);
+  std::string text = human_size(rate) + "/s";
+  if (running && total > done && rate > 0)
+    text += ", " + duration_text(static_cast<int64_t>((total - done) / rate)) + " left";
+  return text;
+}
+
+namespace {
+
 // "12.0 MiB/s, 0:42 left, disks 1/2": the rate since the machine started
 // (to its end once it ended), the time left at that rate while it runs.
 std::string pace_text(const Object& m) {
@@ -109,12 +121,9 @@ std::string pace_text(const Object& m) {
   int64_t start = int_of(m, "start_time"), end = int_of(m, "end_time");
   uint64_t total = uint_of(m, "total_bytes"), done = uint_of(m, "processed_bytes");
   int64_t elapsed = (end > 0 ? end : static_cast<int64_t>(time(nullptr))) - start;
-  if (start <= 0 || elapsed <= 0 || done == 0) return disks;
-  uint64_t rate = done / static_cast<uint64_t>(elapsed);
-  std::string text = human_size(rate) + "/s, ";
-  if (end <= 0 && total > done && rate > 0)
-    text += duration_text(static_cast<int64_t>((total - done) / rate)) + " left, ";
-  return text + disks;
+  if (start <= 0) return disks;
+  std::string rate = rate_text(done, total, static_cast<double>(elapsed), end <= 0);
+  return rate.empty() ? disks : rate + ", " + disks;
 }
 
 std::string machine_name(const Object& m) {
@@ -231,27 +240,25 @@ bool ask_cancel() {
   return confirm_on_terminal("\nCancel the job?");
 }
 
-// Watching ends: the signal handlers are put back on every way out.
-class Interrupt_Guard {
- public:
-  Interrupt_Guard() {
-    g_interrupted = 0;
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_interrupt;  // no SA_RESTART: a sleep ends at once
-    sigaction(SIGINT, &sa, &old_int_);
-    sigaction(SIGTERM, &sa, &old_term_);
-  }
-  ~Interrupt_Guard() {
-    sigaction(SIGINT, &old_int_, nullptr);
-    sigaction(SIGTERM, &old_term_, nullptr);
-  }
-
- private:
-  struct sigaction old_int_, old_term_;
-};
-
 }  // namespace
+
+Interrupt_Guard::Interrupt_Guard() {
+  g_interrupted = 0;
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_interrupt;  // no SA_RESTART: a sleep ends at once
+  sigaction(SIGINT, &sa, &old_int_);
+  sigaction(SIGTERM, &sa, &old_term_);
+}
+
+Interrupt_Guard::~Interrupt_Guard() {
+  sigaction(SIGINT, &old_int_, nullptr);
+  sigaction(SIGTERM, &old_term_, nullptr);
+}
+
+bool Interrupt_Guard::interrupted() const {
+  return g_interrupted != 0;
+}
 
 int watch_job(const Options& o, const std::string& job, const Watch_Style& style,
               Value& final_status, bool& ended) {

@@ -6,6 +6,8 @@
 
 #include "apps/cli/cli.h"
 
+#include <signal.h>
+
 #include <vector>
 
 namespace corvanta::cli {
@@ -34,7 +36,27 @@ void print_status(const json_spirit::Object& status);
 
 // "backup full", "restore machines", ...
 std::string kind_text(const json_spirit::Object& job);
+// While it lives, SIGINT and SIGTERM (Ctrl-C) only set a flag (a sleep
+// ends at once); the handlers are put back on every way out.
+class Interrupt_Guard {
+ public:
+  Interrupt_Guard();
+  ~Interrupt_Guard();
+  Interrupt_Guard(const Interrupt_Guard&) = delete;
+  Interrupt_Guard& operator=(const Interrupt_Guard&) = delete;
+  bool interrupted() const;
+
+ private:
+  struct sigaction old_int_, old_term_;
+};
+
 // info, warning or error, for an alert's level.
 std::string level_text(int64_t level);
+// "0:42", "1:02:03"
+std::string duration_text(int64_t seconds);
+// "12.0 MiB/s, 0:42 left": done bytes over elapsed seconds and, while
+// running and short of total, the time left at that rate; "" before there
+// is a rate.
+std::string rate_text(uint64_t done, uint64_t total, double elapsed, bool running);
 
 }  // namespace corvanta::cli

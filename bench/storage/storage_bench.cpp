@@ -5,7 +5,9 @@
 //
 //   storage_bench [--work DIR] [--gib N] [--reps N] [--cases LIST] [--pools LIST]
 //
-// --cases: comma-separated of random, half-zero, lz4, zstd (default all);
+// --cases: comma-separated of random, half-zero, lz4, zstd, verify (default
+// all; verify: the service's verify of a set whose one piece is an image of
+// the whole size, next to dd reading that object);
 // --pools: file, http or both (default both). dd runs in every round of the
 // uncompressed cases, so its figure is always measured under the same load.
 //
@@ -20,10 +22,12 @@
 // current directory, on the file system measured), which is emptied first and
 // removed at the end; a non-empty directory the bench did not make is
 // refused.
+#include "host/storage/catalog.h"
 #include "host/storage/client_io.h"
 #include "host/storage/image.h"
 #include "host/storage/json_client.h"
 #include "json/lookup.h"
+#include "json/read_write.h"
 
 #include "tests/support/process.h"
 #include "tests/support/temp_root.h"
@@ -244,6 +248,59 @@ Timing image_read(const std::string& url, const Client_IO_Base::Options& opts,
   return s;
 }
 
+// A set of one piece (path in the pool of pool_uuid) as the images of
+// image_write() name it.
+const char VERIFY_SET[] = "01000000-0000-0000-0000-000000000000";
+bool commit_verify_set(const std::string& base_url, const std::string& pool_uuid,
+                       const std::string& path, uint64_t disk_bytes) {
+  Backup_Set set("cnware");
+  set.uuid = set.incarnation = VERIFY_SET;
+  set.type = "full";
+  set.start_time = 1;
+  Backup_Piece piece;
+  piece.path = path;
+  piece.size = disk_bytes;
+  piece.object = "vol-1";
+  set.pieces.push_back(piece);
+  set.add_storage(pool_uuid, 0, js::Object());
+  RESTful_Catalog_Operator catalog(base_url, js::Secure_String("bench-key"), 5);
+  if (catalog.commit(set, true)) return true;
+  std::fprintf(stderr, "verify: %s\n", catalog.error().c_str());
+  return false;
+}
+
+// The service's verify of that set, its object's cached pages dropped
+// first. The wall clock is the service's own figure (from taking the
+// request to marking the set), so the polling (every 50 ms) adds nothing to
+// it; the CPU figures hold the polling's small share.
+Timing verify_run(Upstream_JSON_RESTful_Client& c, const std::string& object_file) {
+  drop_cache(object_file);
+  Stopwatch t;
+  js::Value status;
+  if (!c.post("/d2/verify/v1", js::Object{{"sets", js::Array{js::Value(VERIFY_SET)}}}, &status) ||
+      status.type() != js::obj_type) {
+    std::fprintf(stderr, "verify: %s\n", c.error().c_str());
+    return Timing();
+  }
+  std::string id = js::object_get_str_or_throw(status.get_obj(), "id");
+  for (;;) {
+    const std::string* state = js::object_get_str(status.get_obj(), "state");
+    if (!state || *state != "running") break;
+    ::usleep(50000);
+    if (!c.get("/d2/verify/v1/" + id, js::Object(), &status) || status.type() != js::obj_type)
+      return Timing();
+  }
+  Timing r = t.stop();
+  js::object_get(status.get_obj(), "seconds", r.wall);
+  const js::Array* damaged = js::object_get_array(status.get_obj(), "damaged_sets");
+  const std::string* state = js::object_get_str(status.get_obj(), "state");
+  if (!state || *state != "done" || !damaged || !damaged->empty()) {
+    std::fprintf(stderr, "verify: %s\n", js::write(status).c_str());
+    return Timing();
+  }
+  return r;
+}
+
 // Medians of each figure of a series of runs (a failed run counts as -1).
 Timing median(const std::vector<Timing>& runs) {
   auto mid = [](std::vector<double> v) {
@@ -297,7 +354,7 @@ int main(int argc, char** argv) {
   std::string work = "storage-bench-work";
   double gib = 2;
   int reps = 3;
-  std::string cases = "random,half-zero,lz4,zstd", pools = "file,http";
+  std::string cases = "random,half-zero,lz4,zstd,verify", pools = "file,http";
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--work")) work = argv[i + 1];
     if (!std::strcmp(argv[i], "--gib")) gib = std::atof(argv[i + 1]);
@@ -403,6 +460,23 @@ int main(int argc, char** argv) {
       report("image read " + kind + ", " + name, r, size, stored, 0, http_pool);
       ::unlink(obj.c_str());
     }
+  }
+  if (listed(cases, "verify")) {
+    // dd and verify read the same object in turns; the service's CPU counts
+    // for verify (it does the reading).
+    fill(data, RANDOM);
+    if (image_write(http.url, opts, "verify.img", data, &stored).wall < 0 ||
+        !commit_verify_set("http://127.0.0.1:" + std::to_string(port), http.uuid, "verify.img",
+                           size))
+      return 1;
+    const std::string obj = work + "/data/pools/" + http.uuid + "/verify.img";
+    std::vector<Timing> ddr, vr;
+    for (int rep = 0; rep < reps; ++rep) {
+      ddr.push_back(dd_read(obj));
+      vr.push_back(verify_run(c, obj));
+    }
+    report("dd bs=8M read, the verified object", median(ddr), stored, stored, 0);
+    report("verify (service), random", median(vr), stored, stored, median(ddr).wall, true);
   }
   svc.stop();
   return 0;

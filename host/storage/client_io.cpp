@@ -241,7 +241,7 @@ bool Client_IO_Ex::open(const std::string& path, int mode) {
   std::string full, err;
   if (!full_path(path, full, err)) return fail(err);
   path_ = path;
-  moved_ = 0;
+  moved_ = read_ = 0;
   pace_start_ns_ = 0;
   if (mode == MODE_WRITE) {
     if (!backend_->open_write(full, err)) return fail(err);
@@ -283,6 +283,7 @@ int64_t Client_IO_Ex::was_read(int64_t r, const std::string& err) {
     fail(err);
     return -1;
   }
+  read_ += static_cast<uint64_t>(r);
   pace(static_cast<size_t>(r));
   return r;
 }

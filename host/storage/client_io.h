@@ -133,6 +133,8 @@ class Client_IO_Ex : public Client_IO_Base {
 
   // Size of the object open for reading, or bytes written so far.
   uint64_t size() const;
+  // Bytes read of the object open for reading so far.
+  uint64_t bytes_read() const { return read_; }
   const std::string& path() const { return path_; }
   const std::string& url() const { return url_; }
   const Options& options() const { return options_; }
@@ -160,6 +162,7 @@ class Client_IO_Ex : public Client_IO_Base {
   int mode_ = 0;
   uint64_t storage_size_ = 0;
   uint64_t moved_ = 0;
+  uint64_t read_ = 0;
   int64_t pace_start_ns_ = 0;
   std::string error_;
 };

@@ -291,6 +291,7 @@ uint64_t rd64(const char* p) {
 
 bool Image_Block_Reader::fail(Client_IO_Ex& io, uint64_t at, const std::string& text) {
   error_ = "block image '" + io.path() + "' at byte offset " + std::to_string(at) + ": " + text;
+  error_at_ = at;
   VLOG_ERROR("%s\n", error_.c_str());
   io.set_error(error_);
   return false;
@@ -361,7 +362,7 @@ bool Image_Block_Reader::read_blocks_align(Client_IO_Ex& io, const Consumer& con
                                            size_t alignment) {
   stopped_ = false;
   error_.clear();
-  disk_bytes_ = 0;
+  disk_bytes_ = error_at_ = 0;
   view_ = nullptr;
   view_len_ = 0;
   uint64_t pos = 0;

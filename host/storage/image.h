@@ -159,6 +159,8 @@ class Image_Block_Reader {
   const uint8_t* second_uuid() const { return second_uuid_; }
   uint64_t disk_bytes() const { return disk_bytes_; }
   const std::string& error() const { return error_; }
+  // Byte offset in the object of the last damage found.
+  uint64_t error_offset() const { return error_at_; }
   bool consumer_stopped() const { return stopped_; }
 
  private:
@@ -175,7 +177,7 @@ class Image_Block_Reader {
   uint32_t sector_size_ = 0, block_size_ = 0;
   int compression_ = 0;
   uint8_t set_uuid_[16] = {}, second_uuid_[16] = {};
-  uint64_t disk_bytes_ = 0;
+  uint64_t disk_bytes_ = 0, error_at_ = 0;
   bool stopped_ = false;
   std::string error_;
   const char* view_ = nullptr;

@@ -6,6 +6,7 @@
 
 #include "host/http/json_restful_client.h"
 #include "host/storage/client_io.h"
+#include "host/storage/image.h"
 #include "host/storage/json_client.h"
 #include "json/lookup.h"
 #include "tests/support/process.h"
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,14 +58,48 @@ inline int wait_exit(pid_t pid) {
   return test_support::reap(pid);
 }
 
+// Stores at path (under the pool address url) an uncompressed block image
+// of disk_bytes pseudo-random bytes, as a backup of the set set_uuid (its
+// text form) writes it. False with error set.
+inline bool write_set_image(const std::string& url,
+                            const corvanta::Client_IO_Base::Options& options,
+                            const std::string& path, const std::string& set_uuid, size_t disk_bytes,
+                            std::string& error) {
+  corvanta::Client_IO_Ex io;
+  if (!io.connect(url, options) || !io.open(path, corvanta::Client_IO_Base::MODE_WRITE)) {
+    error = io.error();
+    return false;
+  }
+  std::vector<char> disk(disk_bytes);
+  std::mt19937 rng(static_cast<unsigned>(std::hash<std::string>()(path)));
+  for (auto& c : disk) c = static_cast<char>(rng() | 1);
+  uint8_t id[16] = {};
+  std::string hex;
+  for (char c : set_uuid)
+    if (c != '-') hex += c;
+  for (size_t i = 0; i < 16 && i * 2 + 1 < hex.size(); ++i)
+    id[i] = static_cast<uint8_t>(std::stoi(hex.substr(i * 2, 2), nullptr, 16));
+  corvanta::Image_Block_Writer w(io);
+  w.add_block(0, disk.size());
+  bool ok = w.init(512, 65536, 1, 0) && w.write_superblock(id, id, 0, nullptr, 0) &&
+            w.write_blocks([](uint64_t) { return true; },
+                           [&](const char** data, size_t n, uint64_t off) -> int64_t {
+                             *data = disk.data() + off;
+                             return static_cast<int64_t>(std::min<uint64_t>(n, disk.size() - off));
+                           }) &&
+            io.close();
+  if (!ok) error = w.error().empty() ? io.error() : w.error();
+  return ok;
+}
+
 class Backupd_Process {
  public:
   Backupd_Process() = default;
   ~Backupd_Process() { stop(); }
 
-  // Starts the service (extra: more serve options); again after
-  // kill_service(), on the same data.
-  bool start(const std::vector<std::string>& extra = {}) {
+  // Starts the service (extra: more serve options; env: more "NAME=value"
+  // settings); again after kill_service(), on the same data.
+  bool start(const std::vector<std::string>& extra = {}, const std::vector<std::string>& env = {}) {
     if (!root_) {
       root_.reset(new test_support::Temp_Root("backupd-test"));
       dir = root_->path();
@@ -82,6 +118,7 @@ class Backupd_Process {
     o.err = test_support::Output::file(dir + "/backupd.log");
     // backupd.log is for the tests to read: every message, whatever the run's level.
     o.env = {"CORVANTA_LOG_LEVEL=info"};
+    o.env.insert(o.env.end(), env.begin(), env.end());
     // A service that gives up ends the wait (its reason is in backupd.log).
     std::string text;
     if (!process_.start(o) || !process_.wait_for_file(port_file, std::chrono::seconds(30), &text))
@@ -95,6 +132,19 @@ class Backupd_Process {
   void kill_service(int sig) {
     process_.signal(sig);
     process_.wait();
+  }
+
+  // Waits for the service to end by itself: its exit code (as reap()).
+  int wait_end() { return process_.wait(); }
+
+  // Runs an admin command against the service: its exit code and output.
+  test_support::Command_Result admin(const std::vector<std::string>& args) const {
+    test_support::Process_Options o;
+    o.args = {BACKUPD_BIN};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.args.insert(o.args.end(), {"--url", base_url, "--access-key-file", key_file});
+    if (!ca_file.empty()) o.args.insert(o.args.end(), {"--ca-file", ca_file});
+    return test_support::run_command(o);
   }
 
   void stop() {

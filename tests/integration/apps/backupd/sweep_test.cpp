@@ -177,7 +177,9 @@ TEST(Sweep, GcTakesDeadWritersFilesOnly) {
   EXPECT_EQ(js::write(answer), js::write(js::Object{{"removed", js::Value(uint64_t(1))},
                                                     {"bytes", js::Value(dead_bytes)},
                                                     {"live", js::Value(uint64_t(2))},
-                                                    {"failed", js::Value(uint64_t(0))}}));
+                                                    {"failed", js::Value(uint64_t(0))},
+                                                    {"orphans", js::Value(uint64_t(0))},
+                                                    {"orphan_bytes", js::Value(uint64_t(0))}}));
   for (auto& c : cases) EXPECT_EQ(fs::exists(c.w.temp), !c.removed) << c.name;
 
   // A shorter age takes the young dead file too; never the live ones.

@@ -1,6 +1,7 @@
 // Backup sets of a platform through a real corvanta-agent: sets committed
 // into a real corvanta-backupd are listed by catalog.sets (oldest first, by
-// platform and machine) and by `corvanta sets`, and each refusal says why.
+// platform and machine) and by `corvanta sets`, and each refusal says why;
+// verify and prune of those sets through the agent and `corvanta`.
 #include "host/framework/rsa.h"
 #include "host/storage/catalog.h"
 #include "module/servant/cnware_backup_set.h"
@@ -213,4 +214,95 @@ TEST(AgentCatalogNoStorage, SaysTheAgentHasNoStorageService) {
   auto [rc, out] = a.cli("sets lab");
   EXPECT_EQ(rc, 1) << out;
   EXPECT_NE(out.find("the agent has no storage service configured"), std::string::npos) << out;
+}
+
+// Verify and prune through the agent and the command line: a machine's
+// sets with real pieces, one of them damaged.
+TEST_F(AgentCatalog, VerifyMarksDamageAndPruneKeepsChains) {
+  corvanta::Pool_Info pool = backupd_.create_pool("pool", false);
+  ASSERT_FALSE(pool.uuid.empty());
+  corvanta::RESTful_Catalog_Operator catalog(backupd_.base_url,
+                                             json_spirit::Secure_String(backupd_.key), 10);
+  // Machine app-1: full 1 and its incremental 2, then full 3.
+  const std::string uuid[] = {"44444444-0000-4000-8000-000000000001",
+                              "44444444-0000-4000-8000-000000000002",
+                              "44444444-0000-4000-8000-000000000003"};
+  const int full_of[] = {0, 0, 2};
+  for (int i = 0; i < 3; ++i) {
+    cnware::CNware_Backup_Set s = make_set(uuid[i], uuid[full_of[i]], platform_, "dom-9", "app-1",
+                                           i == 1 ? "incremental" : "full", 1700100000 + i * 86400);
+    s.storages.clear();
+    s.add_storage(pool.uuid, 0, Object());
+    corvanta::Backup_Piece piece;
+    piece.path = "/dom-9/piece" + std::to_string(i);
+    piece.size = 2 << 20;
+    piece.object = "vol-1";
+    std::string error;
+    ASSERT_TRUE(storage_test::write_set_image(pool.url + "/" + platform_, backupd_.options(),
+                                              piece.path, uuid[i], piece.size, error))
+        << error;
+    s.pieces.push_back(piece);
+    ASSERT_TRUE(catalog.commit(s, true)) << catalog.error();
+  }
+  std::string first = backupd_.pool_dir(pool.uuid) + "/" + platform_ + "/dom-9/piece0";
+  ASSERT_EQ(::truncate(first.c_str(), 300000), 0);
+
+  auto [rc, out] = agent_->cli("verify lab --vm app-1");
+  EXPECT_EQ(rc, 1) << out;
+  EXPECT_NE(out.find("DAMAGED " + platform_ + "/dom-9/piece0 at byte 300000 (set " + uuid[0]),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("breaks: " + uuid[0] + ", " + uuid[1]), std::string::npos) << out;
+  EXPECT_NE(out.find("1 clean, 2 damaged"), std::string::npos) << out;
+
+  std::tie(rc, out) = agent_->cli("--json verify lab " + uuid[2]);
+  EXPECT_EQ(rc, 0) << out;
+  Value v;
+  ASSERT_TRUE(json_spirit::read(out, v)) << out;
+  EXPECT_EQ(v.get_obj().at("state").get_str(), "done");
+  EXPECT_EQ(v.get_obj().at("bytes_done").get_uint64(), v.get_obj().at("bytes").get_uint64());
+
+  // `corvanta sets` shows the marks.
+  std::tie(rc, out) = agent_->cli("sets lab --vm app-1");
+  ASSERT_EQ(rc, 0) << out;
+  size_t line = out.find(uuid[1]);
+  ASSERT_NE(line, std::string::npos) << out;
+  EXPECT_NE(out.substr(line, out.find('\n', line) - line).find("DAMAGED"), std::string::npos)
+      << out;
+  line = out.find(uuid[2] + " ");
+  EXPECT_NE(out.substr(line, out.find('\n', line) - line).find(" ok "), std::string::npos) << out;
+
+  // Prune: a dry run says what would go and why, then the chain of the
+  // newest set stays, the older chain goes; another machine is not touched.
+  std::tie(rc, out) = agent_->cli("prune lab --vm app-1 --keep-last 1 --dry-run");
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("Dry run: 2 sets would be removed with 2 objects, 1 kept"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("no rule keeps it"), std::string::npos) << out;
+  EXPECT_EQ(sets(Object{{"platform", "lab"}, {"vm", "app-1"}}).size(), 3u);
+  std::tie(rc, out) = agent_->cli("prune lab --vm app-1 --keep-last 1");
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("Removed 2 sets and 2 objects"), std::string::npos) << out;
+  EXPECT_EQ(uuids(sets(Object{{"platform", "lab"}, {"vm", "app-1"}})),
+            std::vector<std::string>{uuid[2]});
+  EXPECT_EQ(sets(Object{{"platform", "lab"}}).size(), 4u);
+
+  struct Case {
+    const char* args;
+    int rc;
+    const char* says;
+  } cases[] = {
+      {"verify lab", 2, "give one set, --vm NAME or --all"},
+      {"verify lab --all --vm app-1", 2, "give one set, --vm NAME or --all"},
+      {"verify lab 99999999-0000-4000-8000-000000000009", 1, "no backup set"},
+      {"verify lab --vm nobody", 1, "no backup sets of machine nobody"},
+      {"prune lab", 2, "give at least one of --keep-last"},
+      {"prune lab --keep-last 0", 2, "give at least one of --keep-last"},
+      {"prune lab --keep-daily x", 2, "--keep-daily needs a number"},
+  };
+  for (auto& c : cases) {
+    std::tie(rc, out) = agent_->cli(c.args);
+    EXPECT_EQ(rc, c.rc) << c.args << ": " << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << c.args << ": " << out;
+  }
 }
