@@ -91,7 +91,7 @@ std::string done_text(const Object& m) {
 }  // namespace
 
 std::string duration_text(int64_t seconds) {
-  if (seconds < 0) seconds = 0;
+  if (seconds < 0) return "-";
   char buf[32];
   if (seconds >= 3600)
     snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),

@@ -52,7 +52,7 @@ class Interrupt_Guard {
 
 // info, warning or error, for an alert's level.
 std::string level_text(int64_t level);
-// "0:42", "1:02:03"
+// "0:42", "1:02:03"; "-" for a negative (unknown) time
 std::string duration_text(int64_t seconds);
 // "12.0 MiB/s, 0:42 left": done bytes over elapsed seconds and, while
 // running and short of total, the time left at that rate; "" before there

@@ -42,14 +42,6 @@ int64_t seconds_between(const std::string& from, const std::string& to) {
   return static_cast<int64_t>(timegm(&b) - timegm(&a));
 }
 
-std::string duration_text(int64_t seconds) {
-  if (seconds < 0) return "-";
-  char buf[32];
-  snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
-           static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
-  return buf;
-}
-
 int64_t int_of(const Object& o, const char* key) {
   int64_t v = 0;
   json_spirit::object_get(o, key, v);
