@@ -1,5 +1,7 @@
 #include "module/job/executor.h"
 
+#include "host/framework/path_conf.h"
+#include "host/framework/sdk_loader.h"
 #include "host/framework/text_format.h"
 #include "host/log.h"
 #include "json/lookup.h"
@@ -161,6 +163,48 @@ int Executor::take_vm_result(const js::Object& reply, const char* kind, VM_Resul
   set_size_ += set_size;
   ++succeed_vms_;
   return Task_Base::CODE_SUCCESS;
+}
+
+bool Executor::setup_scheduler(corvanta::Servant_Task_Scheduler& scheduler, const Params& params) {
+  if (!scheduler.register_stop_callback([this] { return is_canceled(); }) ||
+      !scheduler.enable_owner_limit(params.parallel_vms_per_host) ||
+      !scheduler.enable_retry(params.retries, params.retry_interval) ||
+      !scheduler.enable_global_mutex() ||
+      (!agent_vm_id_.empty() && !scheduler.enable_weight_limit(Mount_Limit_Manager::LIMIT_NAME))) {
+    VLOG_ERROR("Failed to set strategy for scheduler\n");
+    return false;
+  }
+  return true;
+}
+
+bool Executor::run_servants(corvanta::Servant_Task_Scheduler& scheduler,
+                            Progress_Reporter& reporter, size_t count, const Params& params,
+                            const char* kind, const Init_Servant& init_servant,
+                            const Take_Reply& take_reply) {
+  corvanta::SDK_Loader ceph_sdk("ceph", corvanta::Path_Conf::INSTALL_BASE, false);
+  corvanta::Loose_Version latest = ceph_sdk.latest();
+  std::string lib_dir = latest.valid() ? ceph_sdk.path(latest) : std::string();
+  size_t workers = std::max<size_t>(1, std::min<size_t>(count, params.parallel_vms));
+  VLOG_INFO("Assigning %d workers to %s CNware VM.\n", static_cast<int>(workers), kind);
+  if (!reporter.activate(def_.id())) return false;
+  if (!scheduler.activate(
+          workers,
+          [&init_servant, lib_dir](corvanta::Servant& servant, const json_spirit::Value& t) {
+            return init_servant(servant, t, lib_dir);
+          },
+          take_reply))
+    return false;
+  report_progress(scheduler, reporter);
+  scheduler.wait();
+  reporter.flush();
+
+  if (corvanta::Job_Activity* act = job_->activity()) {
+    act->size = source_size_.load();
+    act->set_size = set_size_.load();
+    act->set_storage_size = storage_size_.load();
+  }
+  job_->set_result("cnware", json_spirit::Value(histories()));
+  return true;
 }
 
 void Executor::add_history(json_spirit::Object history) {

@@ -15,6 +15,7 @@
 #include "module/client/api_service.h"
 #include "module/common/login_info.h"
 #include "module/job/job_executor_t.h"
+#include "module/job/params.h"
 #include "module/job/parser.h"
 
 #include "json/value.h"
@@ -22,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -63,6 +65,23 @@ class Executor
   // counts the machine. Returns the task's code: the reply's, or CODE_FAILED
   // for a reply that holds no machine result (logged, no history).
   int take_vm_result(const json_spirit::Object& reply, const char* kind, VM_Result& vm);
+  // Sets the strategies of a job's servant scheduler: stop on cancel, at
+  // most parallel_vms_per_host machines per host, the job's retries, one
+  // global mutex, and the mount slots of the agent machine when this is one.
+  bool setup_scheduler(corvanta::Servant_Task_Scheduler& scheduler, const Params& params);
+  using Init_Servant =
+      std::function<bool(corvanta::Servant&, const json_spirit::Value& task, const std::string&)>;
+  using Take_Reply = std::function<int(const json_spirit::Object& reply)>;
+  // Runs the count machines enqueued on scheduler with at most parallel_vms
+  // servants (init_servant gets each task and the Ceph library folder),
+  // reports progress until they end, then records the totals in the job
+  // activity and the histories as the job's "cnware" result. kind
+  // ("backup", "restore") names the run in the log. False when the reporter
+  // or the scheduler cannot start.
+  bool run_servants(corvanta::Servant_Task_Scheduler& scheduler, Progress_Reporter& reporter,
+                    size_t count, const Params& params, const char* kind,
+                    const Init_Servant& init_servant, const Take_Reply& take_reply);
+
   // The code for a machine whose servant ended without a reply (the
   // scheduler's own error reply), or -1 to treat it as any failed reply.
   virtual int handle_lost_servant(const json_spirit::Object& /*error*/) { return -1; }

@@ -563,14 +563,7 @@ bool Restore_Executor::execute_i(const js::Object* /*options*/) {
 
   Progress_Reporter reporter(evt_handler_, act_);
   corvanta::Servant_Task_Scheduler scheduler("cnware.servant.restore", 1024);
-  if (!scheduler.register_stop_callback([this] { return is_canceled(); }) ||
-      !scheduler.enable_owner_limit(params_.parallel_vms_per_host) ||
-      !scheduler.enable_retry(params_.retries, params_.retry_interval) ||
-      !scheduler.enable_global_mutex() ||
-      (!agent_vm_id_.empty() && !scheduler.enable_weight_limit(Mount_Limit_Manager::LIMIT_NAME))) {
-    VLOG_ERROR("Failed to set strategy for scheduler\n");
-    return false;
-  }
+  if (!setup_scheduler(scheduler, params_)) return false;
 
   js::Value param;
   params_ >> param;
@@ -603,29 +596,13 @@ bool Restore_Executor::execute_i(const js::Object* /*options*/) {
     ++count;
   }
 
-  corvanta::SDK_Loader ceph_sdk("ceph", corvanta::Path_Conf::INSTALL_BASE, false);
-  corvanta::Loose_Version latest = ceph_sdk.latest();
-  std::string lib_dir = latest.valid() ? ceph_sdk.path(latest) : std::string();
-  size_t workers = std::max<size_t>(1, std::min<size_t>(count, params_.parallel_vms));
-  VLOG_INFO("Assigning %d workers to restore CNware VM.\n", static_cast<int>(workers));
-  if (!reporter.activate(def_.id())) return false;
-  if (!scheduler.activate(
-          workers,
-          [this, lib_dir](corvanta::Servant& servant, const js::Value& t) {
+  if (!run_servants(
+          scheduler, reporter, count, params_, "restore",
+          [this](corvanta::Servant& servant, const js::Value& t, const std::string& lib_dir) {
             return init_servant_for(servant, t, lib_dir);
           },
           [this](const js::Object& reply) { return handle_vm_result(reply); }))
     return false;
-  report_progress(scheduler, reporter);
-  scheduler.wait();
-  reporter.flush();
-
-  if (act_) {
-    act_->size = source_size_.load();
-    act_->set_size = set_size_.load();
-    act_->set_storage_size = storage_size_.load();
-  }
-  job_->set_result("cnware", js::Value(histories()));
 
   size_t total = 0;
   if (const js::Array* list = js::object_get_array(src_->value().get_obj(), "entries"))

@@ -36,6 +36,17 @@ struct VM_Progress_Info_Path {
   static const char* prefix() { return "act/cnware"; }
 };
 
+// Stores into and adds to a field of the shared record: whole aligned
+// values, atomically.
+template <typename T, typename V>
+void progress_put(T& field, V value) {
+  __atomic_store_n(&field, static_cast<T>(value), __ATOMIC_RELAXED);
+}
+template <typename T, typename V>
+void progress_add(T& field, V value) {
+  __atomic_add_fetch(&field, static_cast<T>(value), __ATOMIC_RELAXED);
+}
+
 // open_record(def_id, vm_id, flags, 0750).
 using VM_Progress_Info_Handle = velo::Mem_Map_Handle<VM_Progress_Info, VM_Progress_Info_Path>;
 

@@ -21,6 +21,7 @@
 #include "module/client/dto/storage_store.h"
 #include "module/common/stor_info.h"
 #include "module/job/vm_progress_info.h"
+#include "module/models/task/task_base.h"
 #include "module/servant/alerter.h"
 #include "module/servant/ceph_conf.h"
 
@@ -165,6 +166,33 @@ class Servant_Base {
  protected:
   // The subclass's own start-up.
   virtual bool init_i() = 0;
+
+  // Ends the machine's progress record: COMPLETED or FAILED, and the time.
+  void end_progress(bool success) {
+    if (!progress_) return;
+    progress_put(progress_->state,
+                 success ? VM_Progress_Info::STATE_COMPLETED : VM_Progress_Info::STATE_FAILED);
+    progress_put(progress_->end_time, time(nullptr));
+  }
+
+  // The keys of a machine's result that the job reads for every run: the
+  // byte counts, the machine (vm, or vm_id when it was never read), the
+  // times and the code.
+  json_spirit::Object result_record(bool success, const Domain& vm, const std::string& vm_id,
+                                    uint64_t stored, uint64_t size, uint64_t set_size) const {
+    json_spirit::Object r;
+    r.set("storaged_size", stored);
+    r.set("size", size);
+    r.set("set_size", set_size);
+    r.set("host_id", vm.host_id);
+    r.set("host", vm.host_name);
+    r.set("name", vm.name);
+    r.set("vm_id", vm.id.empty() ? vm_id : vm.id);
+    r.set("start_time", static_cast<int64_t>(start_time_));
+    r.set("end_time", static_cast<int64_t>(time(nullptr)));
+    r.set("code", success ? Task_Base::CODE_SUCCESS : Task_Base::CODE_FAILED);
+    return r;
+  }
 
   time_t start_time_ = 0;
   API_Service service_;

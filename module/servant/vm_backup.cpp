@@ -22,19 +22,7 @@
 
 namespace cnware {
 
-namespace {
-
-// Plain stores into the shared progress record: whole aligned values.
-template <typename T, typename V>
-void put(T& field, V value) {
-  __atomic_store_n(&field, static_cast<T>(value), __ATOMIC_RELAXED);
-}
-template <typename T, typename V>
-void add(T& field, V value) {
-  __atomic_add_fetch(&field, static_cast<T>(value), __ATOMIC_RELAXED);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 VM_Backup::VM_Backup(const Backup_Params& params, const std::string& vm_id)
     : Servant_Base<Backup_Params>(params), vm_id_(vm_id) {
@@ -75,27 +63,14 @@ bool VM_Backup::backup(json_spirit::Value& result) {
     }
   }
   cleanup(success);
-  if (progress_) {
-    put(progress_->state,
-        success ? VM_Progress_Info::STATE_COMPLETED : VM_Progress_Info::STATE_FAILED);
-    put(progress_->end_time, time(nullptr));
-  }
+  end_progress(success);
   fill_result(success, result);
   return success;
 }
 
 void VM_Backup::fill_result(bool success, json_spirit::Value& result) {
-  json_spirit::Object r;
-  r.set("storaged_size", static_cast<uint64_t>(storage_size_.load()));
-  r.set("size", static_cast<uint64_t>(source_size_.load()));
-  r.set("set_size", static_cast<uint64_t>(set_size_.load()));
-  r.set("host_id", vm_.host_id);
-  r.set("host", vm_.host_name);
-  r.set("name", vm_.name);
-  r.set("vm_id", vm_.id.empty() ? vm_id_ : vm_.id);
-  r.set("start_time", static_cast<int64_t>(start_time_));
-  r.set("end_time", static_cast<int64_t>(time(nullptr)));
-  r.set("code", success ? Task_Base::CODE_SUCCESS : Task_Base::CODE_FAILED);
+  json_spirit::Object r = result_record(success, vm_, vm_id_, storage_size_.load(),
+                                        source_size_.load(), set_size_.load());
   r.set("backup_type", static_cast<int>(params_.backup_type));
   if (success) {
     r.set("set_uuid", bset_uuid_text());
@@ -119,8 +94,8 @@ bool VM_Backup::init_i() {
     return fail("the progress record of the job could not be opened");
   }
   if (!VELO_CHECK_MSG(progress_, "progress_ is NULL")) return false;
-  put(progress_->state, VM_Progress_Info::STATE_RUNNING);
-  put(progress_->start_time, time(nullptr));
+  progress_put(progress_->state, VM_Progress_Info::STATE_RUNNING);
+  progress_put(progress_->start_time, time(nullptr));
   return init_disks() && init_snapshot();
 }
 
@@ -136,7 +111,7 @@ bool VM_Backup::init_disks() {
     }
     disk_backups_.push_back(std::move(d));
   }
-  put(progress_->virtual_disk_count, disk_backups_.size());
+  progress_put(progress_->virtual_disk_count, disk_backups_.size());
   return true;
 }
 
@@ -392,7 +367,7 @@ int VM_Backup::enqueue_chunks(Chunk_Scheduler& scheduler) {
         fail("internal error (see the servant log)");
         return -1;
       }
-      add(progress_->total_bytes, c->total_bytes);
+      progress_add(progress_->total_bytes, c->total_bytes);
       chunks_.push_back(c);
       ++count;
     }
@@ -413,7 +388,7 @@ Task_Base::Error VM_Backup::backup_chunk(const Disk_Backup::Chunk_var& chunk) {
       ++succeeded_chunk_count_;
       storage_size_ += chunk->storage_bytes.load();
       set_size_ += chunk->total_bytes;
-      if (chunk->last_success) add(progress_->processed_virtual_disk_count, 1);
+      if (chunk->last_success) progress_add(progress_->processed_virtual_disk_count, 1);
     }
   }
   if (rc == Task_Base::CODE_FAILED) any_disk_failed_ = true;

@@ -20,16 +20,6 @@ namespace cnware {
 
 namespace {
 
-// Stores into the shared progress record: whole aligned values.
-template <typename T, typename V>
-void put(T& field, V value) {
-  __atomic_store_n(&field, static_cast<T>(value), __ATOMIC_RELAXED);
-}
-template <typename T, typename V>
-void add(T& field, V value) {
-  __atomic_add_fetch(&field, static_cast<T>(value), __ATOMIC_RELAXED);
-}
-
 std::string base_name(const std::string& path) {
   std::string::size_type slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -95,27 +85,15 @@ bool VM_Restore::restore(json_spirit::Value& result) {
     else
       alerter_.failed_start_vm(target_vm_.name);
   }
-  if (progress_) {
-    put(progress_->state,
-        success ? VM_Progress_Info::STATE_COMPLETED : VM_Progress_Info::STATE_FAILED);
-    put(progress_->end_time, time(nullptr));
-  }
+  end_progress(success);
   fill_result(success, result);
   return success;
 }
 
 void VM_Restore::fill_result(bool success, json_spirit::Value& result) {
-  json_spirit::Object r;
-  r.set("storaged_size", static_cast<uint64_t>(storage_size_.load()));
-  r.set("size", static_cast<uint64_t>(source_size_.load()));
-  r.set("set_size", static_cast<uint64_t>(set_size_.load()));
-  r.set("host_id", target_vm_.host_id);
-  r.set("host", target_vm_.host_name);
-  r.set("name", target_vm_.name);
-  r.set("vm_id", target_vm_.id.empty() ? entry_.vm_base.src_id : target_vm_.id);
-  r.set("start_time", static_cast<int64_t>(start_time_));
-  r.set("end_time", static_cast<int64_t>(time(nullptr)));
-  r.set("code", success ? Task_Base::CODE_SUCCESS : Task_Base::CODE_FAILED);
+  json_spirit::Object r =
+      result_record(success, target_vm_, entry_.vm_base.src_id, storage_size_.load(),
+                    source_size_.load(), set_size_.load());
   if (!success) {
     r.set("error",
           error_.empty() ? std::string("the restore failed (see the servant log)") : error_);
@@ -150,8 +128,8 @@ bool VM_Restore::init_i() {
     return fail("target machine " + vm_id + " could not be read from CNware");
   }
   sync_domain_data(target_vm_.id, target_vm_, true, true);
-  put(progress_->state, VM_Progress_Info::STATE_RUNNING);
-  put(progress_->start_time, time(nullptr));
+  progress_put(progress_->state, VM_Progress_Info::STATE_RUNNING);
+  progress_put(progress_->start_time, time(nullptr));
   return true;
 }
 
@@ -287,7 +265,7 @@ bool VM_Restore::prepare_disks() {
     d->set_source_disk(disk);
     d->set_new_volume(residual_vols_.count(vol_id) != 0);
     disk_restores_.push_back(std::move(d));
-    add(progress_->virtual_disk_count, 1);
+    progress_add(progress_->virtual_disk_count, 1);
   }
   if (disk_restores_.empty()) return fail("no disk of the backup set is to be restored");
   return true;
@@ -303,7 +281,7 @@ bool VM_Restore::collect_pieces() {
     if (!d->collect_pieces(bsets_, pieces, all_full))
       return fail("the pieces of disk " + d->src_disk().vol_id + " could not be collected");
     for (const auto& p : pieces) {
-      add(progress_->total_bytes, p->src_size);
+      progress_add(progress_->total_bytes, p->src_size);
       bset_pieces_[p->bset_order].push_back(p);
     }
   }
@@ -411,7 +389,7 @@ Task_Base::Error VM_Restore::restore_piece(const Disk_Restore::Piece_var& piece)
   }
   ++succeeded_piece_count_;
   set_size_ += piece->src_size;
-  if (disk.take_completion()) add(progress_->processed_virtual_disk_count, 1);
+  if (disk.take_completion()) progress_add(progress_->processed_virtual_disk_count, 1);
   return Task_Base::CODE_SUCCESS;
 }
 
