@@ -419,8 +419,9 @@ TEST_F(AgentRestore, CliRefusesClearly) {
 // machine whose disks hold the bytes their source disks had when the set was
 // taken: a full and an incremental of web-01 (local and NFS disks), and of
 // ceph-app-01 (whose incremental stored only the changed blocks of its RBD
-// images). The temporary boot volumes are gone and nothing stays attached to
-// the agent machine.
+// images). The two restores of web-01 start together and want new volumes
+// for the same source disks. The temporary boot volumes are gone and nothing
+// stays attached to the agent machine.
 TEST_F(AgentRestore, AJobRestoresMachinesOfSeveralSetsByteForByte) {
   const Backups& sets = backups();
   ASSERT_TRUE(sets.error.empty()) << sets.error;
