@@ -5,6 +5,7 @@
 #include "module/velo/check.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace cnware {
 
@@ -22,6 +23,33 @@ boost::optional<std::string> create_volume(API_Service& service, const std::stri
   VLOG_INFO("Created volume %s (%s) in pool %s.\n", setting.name.c_str(), id.c_str(),
             pool_id.c_str());
   return id;
+}
+
+// Whether pool holds a volume named name (false when it cannot be listed).
+bool name_taken(API_Service& service, const std::string& pool_id, const std::string& name) {
+  std::vector<Storage_Volume> vols;
+  if (!service.list_storage_volumes_name_like(pool_id, name, vols)) return false;
+  return std::any_of(vols.begin(), vols.end(),
+                     [&](const Storage_Volume& v) { return v.name == name; });
+}
+
+// Creates a volume named for the source disk and stamp. Two restores of one
+// disk that start in the same second (a set restored twice at once) would
+// want the same name: a name already taken moves on to the next stamp.
+boost::optional<std::string> create_stamped_volume(API_Service& service, const std::string& pool_id,
+                                                   const std::string& vol_id, time_t stamp,
+                                                   Storage_Volume_Setting setting) {
+  const int TRIES = 64;
+  for (int i = 0; i < TRIES; ++i) {
+    setting.name = Vol_Selector::new_volume_name(vol_id, stamp + i);
+    if (name_taken(service, pool_id, setting.name)) continue;
+    if (auto id = create_volume(service, pool_id, setting)) return id;
+    // Taken between the look and the creation: try the next one.
+    if (!name_taken(service, pool_id, setting.name)) return boost::none;
+  }
+  VLOG_ERROR("Found no free name for a new volume of %s in pool %s.\n", vol_id.c_str(),
+             pool_id.c_str());
+  return boost::none;
 }
 
 }  // namespace
@@ -62,9 +90,8 @@ boost::optional<std::string> Source_Create::target_volume(API_Service& service, 
       src_.driver_type ? static_cast<Vol_Format>(src_.driver_type) : Vol_Format::QCOW2;
   setting.preallocation =
       src_.prealloc ? static_cast<Preallocation>(src_.prealloc) : Preallocation::OFF;
-  setting.name = new_volume_name(src_.vol_id, stamp);
   setting.remark = remark_;
-  return create_volume(service, src_.storage_pool_id, setting);
+  return create_stamped_volume(service, src_.storage_pool_id, src_.vol_id, stamp, setting);
 }
 
 boost::optional<std::string> Custom_Create::target_volume(API_Service& service, time_t stamp) {
@@ -74,8 +101,10 @@ boost::optional<std::string> Custom_Create::target_volume(API_Service& service, 
   setting.capacity = src_.size;
   setting.format_type = tgt.format;
   setting.preallocation = tgt.prealloc;
-  setting.name = tgt.volume_name.empty() ? new_volume_name(src_.vol_id, stamp) : tgt.volume_name;
   setting.remark = remark_;
+  if (tgt.volume_name.empty())
+    return create_stamped_volume(service, tgt.storage_pool_id, src_.vol_id, stamp, setting);
+  setting.name = tgt.volume_name;
   return create_volume(service, tgt.storage_pool_id, setting);
 }
 

@@ -28,7 +28,8 @@ class Vol_Selector {
 
   // The volume to restore into; none (logged) when it could not be made.
   // stamp names new volumes: the servant's start time, shared by every
-  // volume of one machine restore.
+  // volume of one machine restore unless another restore of the same disk
+  // holds that name already (the next free stamp is taken then).
   virtual boost::optional<std::string> target_volume(API_Service& service, time_t stamp) = 0;
 
   // The policy for src; null when the disk is not to be restored.
