@@ -12,7 +12,11 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 namespace cnware {
 
@@ -31,6 +35,109 @@ Aligned_Buffer aligned_buffer(size_t size) {
   if (posix_memalign(&p, BUFFER_ALIGN, size) != 0) return Aligned_Buffer();
   return Aligned_Buffer(static_cast<char*>(p));
 }
+
+// Writes whole buffers to a sink on a thread of its own while the piece's
+// thread fills the next one: two aligned buffers take turns, so reading and
+// verifying the stored image overlaps writing the volume. Writes go out in
+// the order they were queued. One per piece, used by the piece's thread.
+class Write_Behind {
+ public:
+  Write_Behind(Disk_Restore::Sink& sink, size_t size) : sink_(sink), size_(size) {}
+  ~Write_Behind() { stop(); }
+  Write_Behind(const Write_Behind&) = delete;
+  Write_Behind& operator=(const Write_Behind&) = delete;
+
+  // Allocates the buffers and starts the thread; false when either fails.
+  bool start() {
+    for (Aligned_Buffer& b : buffers_)
+      if (!(b = aligned_buffer(size_))) return false;
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::exception&) {
+      return false;
+    }
+    return true;
+  }
+
+  // The buffer to fill.
+  char* buffer() { return buffers_[fill_].get(); }
+
+  // Queues the first n bytes of the buffer for offset and waits until the
+  // other buffer is free to be filled; false once a write failed.
+  bool submit(size_t n, uint64_t offset) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    jobs_[fill_] = Job{n, offset, true};
+    fill_ = 1 - fill_;
+    cond_.notify_all();
+    cond_.wait(lock, [&] { return !jobs_[fill_].queued || failed_; });
+    return !failed_;
+  }
+
+  // Waits until every queued write is done; false when one failed.
+  bool drain() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cond_.wait(lock, [&] { return (!jobs_[0].queued && !jobs_[1].queued) || failed_; });
+    return !failed_;
+  }
+
+  // Bytes written since the last call.
+  uint64_t take_written() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    uint64_t n = written_;
+    written_ = 0;
+    return n;
+  }
+
+  // Ends the thread after the write it is doing; queued writes are dropped.
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    cond_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  struct Job {
+    size_t n = 0;
+    uint64_t offset = 0;
+    bool queued = false;
+  };
+
+  void run() {
+    int next = 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      cond_.wait(lock, [&] { return jobs_[next].queued || stopping_; });
+      if (stopping_) return;
+      Job job = jobs_[next];
+      lock.unlock();
+      bool ok = sink_.write(buffers_[next].get(), job.n, job.offset);
+      lock.lock();
+      jobs_[next].queued = false;
+      if (ok)
+        written_ += job.n;
+      else
+        failed_ = true;
+      cond_.notify_all();
+      if (!ok) return;
+      next = 1 - next;
+    }
+  }
+
+  Disk_Restore::Sink& sink_;
+  const size_t size_;
+  Aligned_Buffer buffers_[2];
+  Job jobs_[2];
+  int fill_ = 0;
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  uint64_t written_ = 0;
+  bool failed_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
 
 // Adds [offset, offset + length) to extents kept in disk order, merging
 // neighbours.
@@ -125,8 +232,14 @@ bool Disk_Restore::restore_piece_i(corvanta::Client_IO_Ex& io, const Piece& piec
   }
   size_t size = static_cast<size_t>(vm_restore_.params().write_buffer_size);
   size = std::max<size_t>(size, BUFFER_ALIGN) / BUFFER_ALIGN * BUFFER_ALIGN;
-  Aligned_Buffer buffer = aligned_buffer(size);
-  if (!VELO_CHECK_MSG(buffer, "buffer is NULL")) return false;
+  Write_Behind writer(*sink, size);
+  if (!writer.start()) {
+    VLOG_ERROR("Failed to start writing piece '%s': no memory or thread for its buffers.\n",
+               piece.remote_path.c_str());
+    vm_restore_.note_error("piece " + piece.remote_path + " could not be started: out of memory");
+    sink->finish();
+    return false;
+  }
 
   // Extents of one image come in disk order, each piece inside one aligned
   // window of the buffer's size: they are gathered until the window is
@@ -138,14 +251,13 @@ bool Disk_Restore::restore_piece_i(corvanta::Client_IO_Ex& io, const Piece& piec
   bool sink_failed = false;
   auto flush = [&]() {
     if (held == 0) return true;
-    if (!sink->write(buffer.get(), held, at)) {
+    if (!writer.submit(held, at)) {
       sink_failed = true;
       return false;
     }
     add_extent(written, at, held);
-    size_t n = held;
     held = 0;
-    return vm_restore_.notify_progress(n);
+    return vm_restore_.notify_progress(writer.take_written());
   };
   corvanta::Image_Block_Reader reader;
   bool read = reader.read_blocks_align(
@@ -161,13 +273,19 @@ bool Disk_Restore::restore_piece_i(corvanta::Client_IO_Ex& io, const Piece& piec
         }
         if (held && offset != at + held && !flush()) return false;
         if (held == 0) at = offset;
-        std::memcpy(buffer.get() + held, data, n);
+        std::memcpy(writer.buffer() + held, data, n);
         held += n;
         if ((at + held) % size == 0) return flush();
         return true;
       },
       size);
   bool ok = read && flush();
+  if (ok && !writer.drain()) {
+    sink_failed = true;
+    ok = false;
+  }
+  writer.stop();
+  if (ok) vm_restore_.notify_progress(writer.take_written());
   if (!sink->finish()) {
     sink_failed = true;
     ok = false;
