@@ -47,18 +47,20 @@ struct Options {
   bool drop = true;
   std::string logs;  // where each run's servant log is copied; "" for none
   bool shared_cluster = false;
+  bool local = true, rbd = true;  // the disks to restore
 };
 
 void usage() {
   std::fprintf(stderr,
                "usage: restore_bench [--size N[MiB|GiB]] [--rounds N] [--no-drop-caches]\n"
-               "                     [--logs DIR] [--shared-cluster]\n"
+               "                     [--logs DIR] [--shared-cluster] [--only local|rbd]\n"
                "  --size            the disk's size, a multiple of 4 MiB (default 4GiB)\n"
                "  --rounds N        restores and references, each N times in turns (default 2)\n"
                "  --no-drop-caches  keep the page caches between runs\n"
                "  --logs DIR        keep each run's servant log in DIR\n"
                "  --shared-cluster  use the Ceph cluster of CORVANTA_CEPH_CONF instead of\n"
-               "                    starting one of its own (bluestore, sized for the disk)\n");
+               "                    starting one of its own (bluestore, sized for the disk)\n"
+               "  --only local|rbd  back up and restore that disk only\n");
 }
 
 // The default fixture plus a machine with a local disk, one with an RBD
@@ -166,9 +168,12 @@ struct Series {
   }
 };
 
-struct Restore_Series {
-  Series seconds, data_seconds, rss_mib, cpu_seconds, load;
-  Series ratio;  // the reference's time over the data phase, per round
+// The runs of one disk: its backups, restores and the reference tool.
+struct Disk_Series {
+  Series seconds, data_seconds, rss_mib, load;  // restores
+  Series ratio;  // the reference's time over the restore's data phase, per round
+  Series backup_seconds, backup_data_seconds, backup_rss_mib;
+  Series ref_seconds, ref_load;
 };
 
 }  // namespace
@@ -192,6 +197,14 @@ int main(int argc, char** argv) {
       opt.shared_cluster = true;
     } else if (a == "--logs" && i + 1 < argc) {
       opt.logs = argv[++i];
+    } else if (a == "--only" && i + 1 < argc) {
+      std::string which = argv[++i];
+      opt.local = which == "local";
+      opt.rbd = which == "rbd";
+      if (!opt.local && !opt.rbd) {
+        std::fprintf(stderr, "--only: local or rbd\n");
+        return 2;
+      }
     } else if (a == "--no-drop-caches") {
       opt.drop = false;
     } else {
@@ -265,37 +278,37 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   bool all_ok = true;
+  Disk_Series local_runs, rbd_runs;
   auto keep_log = [&](const std::string& name) {
     if (opt.logs.empty()) return;
     std::ofstream(opt.logs + "/" + name + ".log", std::ios::app) << world.log(name);
   };
 
-  // The backups the restores read, timed for the comparison.
-  struct Backup {
-    std::string set;
-    Servant_Run run;
-  };
-  auto backup = [&](const std::string& vm) {
-    Backup b;
+  // A full backup of the machine's disk, timed for the comparison: the new
+  // set's uuid ("" when it failed).
+  auto backup = [&](const std::string& vm, const std::string& name, Disk_Series& s) {
     cnware::Backup_Params p =
-        world.params("bench-" + vm, corvanta::JOB_DEFINITION_SUBTYPE_FULL, corvanta::COMPR_NONE);
+        world.params("bench-" + name, corvanta::JOB_DEFINITION_SUBTYPE_FULL, corvanta::COMPR_NONE);
     corvanta::Job_Activity_Handle act;
     world.prepare_job(p.def_id, {vm}, act);
     drop_caches(opt.drop);
-    b.run = run_servant(world, world.request(p, vm), "backup-" + vm,
-                        {"Getting changed blocks", "Activating "}, "backup completed, chunks");
+    Servant_Run r =
+        run_servant(world, world.request(p, vm), "backup-" + vm,
+                    {"Getting changed blocks", "Activating "}, "backup completed, chunks");
     keep_log("backup-" + vm);
-    const js::Value& set = b.run.result["set_uuid"];
-    if (set.type() == js::str_type) b.set = set.get_str();
-    std::printf("full backup of %s: %.2f s (data phase %.2f s), CPU %.2f s, peak RSS %.0f MiB\n",
-                vm.c_str(), b.run.seconds, b.run.data_seconds, b.run.cpu_seconds,
-                b.run.hwm_kib / 1024.0);
+    std::printf("%s: %.2f s (data phase %.2f s), CPU %.2f s, peak RSS %.0f MiB\n", name.c_str(),
+                r.seconds, r.data_seconds, r.cpu_seconds, r.hwm_kib / 1024.0);
     std::fflush(stdout);
-    return b;
+    const js::Value& set = r.result["set_uuid"];
+    if (!r.ok || set.type() != js::str_type) {
+      all_ok = false;
+      return std::string();
+    }
+    s.backup_seconds.add(r.seconds);
+    s.backup_data_seconds.add(r.data_seconds);
+    s.backup_rss_mib.add(r.hwm_kib / 1024.0);
+    return set.get_str();
   };
-  Backup local_backup = backup(LOCAL_VM);
-  Backup rbd_backup = backup(RBD_VM);
-  if (local_backup.set.empty() || rbd_backup.set.empty()) return 1;
 
   cnware::Domain target;
   if (!world.api.query_domain(TARGET_VM, target)) {
@@ -304,8 +317,9 @@ int main(int argc, char** argv) {
   }
   // One restore of the source machine's set into a new volume of the target
   // machine; the restored volume is checked (when asked) and removed again.
+  // Its data phase, or 0 when it failed.
   auto restore = [&](const std::string& vm, const std::string& set, const std::string& name,
-                     bool check, Restore_Series& s) {
+                     bool check, Disk_Series& s) {
     cnware::Restore_Params p =
         world.restore_params("bench-" + name, corvanta::JOB_DEFINITION_SUBTYPE_DISK);
     cnware::Restore_Entry e;
@@ -343,18 +357,17 @@ int main(int argc, char** argv) {
     }
     if (!ok) {
       all_ok = false;
-      return;
+      return 0.0;
     }
     s.seconds.add(r.seconds);
     s.data_seconds.add(r.data_seconds);
     s.rss_mib.add(r.hwm_kib / 1024.0);
-    s.cpu_seconds.add(r.cpu_seconds);
     s.load.add(load);
+    return r.data_seconds;
   };
 
   // dd onto the loop device of a new volume of the local pool, attached to
-  // the agent machine as the restore attaches its volume.
-  Series dd, dd_load;
+  // the agent machine as the restore attaches its volume: seconds, or -1.
   auto dd_run = [&](int round) {
     cnware::Storage_Volume_Setting vs;
     vs.capacity = opt.size;
@@ -379,7 +392,10 @@ int main(int argc, char** argv) {
       double load = load_average();
       s = timed({"dd", "if=" + local_file, "of=" + dev, "bs=8M", "oflag=direct"});
       std::printf("dd bs=8M oflag=direct to %s: %.2f s, load %.2f\n", dev.c_str(), s, load);
-      if (s > 0) dd_load.add(load);
+      if (s > 0) {
+        local_runs.ref_seconds.add(s);
+        local_runs.ref_load.add(load);
+      }
     } else {
       std::fprintf(stderr, "no device for a new volume of %s\n", LOCAL_POOL);
     }
@@ -390,12 +406,10 @@ int main(int argc, char** argv) {
       world.api.delete_storage_volume(vol, cnware::Delete_Storage_Volume_Setting());
     }
     if (s <= 0) all_ok = false;
-    dd.add(s);
     return s;
   };
-  // rbd import of the same bytes into a new image.
-  Series import, import_load;
-  auto import_run = [&] {
+  // rbd import of the same bytes into a new image: seconds, or -1.
+  auto import_run = [&](int) {
     drop_caches(opt.drop);
     double load = load_average();
     std::vector<std::string> cmd = rbd;
@@ -406,35 +420,36 @@ int main(int argc, char** argv) {
     cmd = rbd;
     cmd.insert(cmd.end(), {"rm", "--no-progress", import_image});
     timed(cmd);
-    if (s <= 0) all_ok = false;
-    if (s > 0) import_load.add(load);
-    import.add(s);
+    if (s > 0) {
+      rbd_runs.ref_seconds.add(s);
+      rbd_runs.ref_load.add(load);
+    } else {
+      all_ok = false;
+    }
     return s;
   };
 
-  Restore_Series local, ceph;
+  // Each round backs each disk up, then restores that set and runs the
+  // reference, which of the two first changing from round to round.
   for (int round = 0; round < opt.rounds; ++round) {
     std::string n = std::to_string(round);
-    bool check = round == 0;
-    // Who goes first changes from round to round.
-    if (round % 2 == 0) {
-      restore(LOCAL_VM, local_backup.set, "local-" + n, check, local);
-      double ref = dd_run(round);
-      if (ref > 0 && local.data_seconds.values.size() == size_t(round) + 1)
-        local.ratio.add(ref / local.data_seconds.values.back());
-      restore(RBD_VM, rbd_backup.set, "rbd-" + n, check, ceph);
-      ref = import_run();
-      if (ref > 0 && ceph.data_seconds.values.size() == size_t(round) + 1)
-        ceph.ratio.add(ref / ceph.data_seconds.values.back());
-    } else {
-      double ref = dd_run(round);
-      restore(LOCAL_VM, local_backup.set, "local-" + n, check, local);
-      if (ref > 0 && local.data_seconds.values.size() == size_t(round) + 1)
-        local.ratio.add(ref / local.data_seconds.values.back());
-      ref = import_run();
-      restore(RBD_VM, rbd_backup.set, "rbd-" + n, check, ceph);
-      if (ref > 0 && ceph.data_seconds.values.size() == size_t(round) + 1)
-        ceph.ratio.add(ref / ceph.data_seconds.values.back());
+    for (bool is_local : {true, false}) {
+      if (!(is_local ? opt.local : opt.rbd)) continue;
+      Disk_Series& s = is_local ? local_runs : rbd_runs;
+      const char* vm = is_local ? LOCAL_VM : RBD_VM;
+      std::string kind = is_local ? "local-" : "rbd-";
+      std::string set = backup(vm, "backup-" + kind + n, s);
+      if (set.empty()) continue;
+      auto reference = [&] { return is_local ? dd_run(round) : import_run(round); };
+      double ref = 0, data = 0;
+      if (round % 2 == 0) {
+        data = restore(vm, set, kind + n, round == 0, s);
+        ref = reference();
+      } else {
+        ref = reference();
+        data = restore(vm, set, kind + n, round == 0, s);
+      }
+      if (ref > 0 && data > 0) s.ratio.add(ref / data);
     }
   }
 
@@ -460,32 +475,38 @@ int main(int argc, char** argv) {
                 rate(data ? *data : sec).c_str(), rss ? rss->range("%.0f").c_str() : "",
                 load.range("%.1f").c_str(), ratio ? ratio->range("%.2f").c_str() : "");
   };
-  Series b_local_s, b_local_d, b_local_rss, b_rbd_s, b_rbd_d, b_rbd_rss, none;
-  b_local_s.add(local_backup.run.seconds);
-  b_local_d.add(local_backup.run.data_seconds);
-  b_local_rss.add(local_backup.run.hwm_kib / 1024.0);
-  b_rbd_s.add(rbd_backup.run.seconds);
-  b_rbd_d.add(rbd_backup.run.data_seconds);
-  b_rbd_rss.add(rbd_backup.run.hwm_kib / 1024.0);
-  row("dd bs=8M oflag=direct", dd, nullptr, nullptr, dd_load, nullptr);
-  row("restore, local disk (loop device)", local.seconds, &local.data_seconds, &local.rss_mib,
-      local.load, &local.ratio);
-  row("full backup, local disk", b_local_s, &b_local_d, &b_local_rss, none, nullptr);
-  row("rbd import", import, nullptr, nullptr, import_load, nullptr);
-  row("restore, RBD disk (new image)", ceph.seconds, &ceph.data_seconds, &ceph.rss_mib, ceph.load,
-      &ceph.ratio);
-  row("full backup, RBD disk", b_rbd_s, &b_rbd_d, &b_rbd_rss, none, nullptr);
+  Series none;
+  if (opt.local) {
+    row("dd bs=8M oflag=direct", local_runs.ref_seconds, nullptr, nullptr, local_runs.ref_load,
+        nullptr);
+    row("restore, local disk (loop device)", local_runs.seconds, &local_runs.data_seconds,
+        &local_runs.rss_mib, local_runs.load, &local_runs.ratio);
+    row("full backup, local disk", local_runs.backup_seconds, &local_runs.backup_data_seconds,
+        &local_runs.backup_rss_mib, none, nullptr);
+  }
+  if (opt.rbd) {
+    row("rbd import", rbd_runs.ref_seconds, nullptr, nullptr, rbd_runs.ref_load, nullptr);
+    row("restore, RBD disk (new image)", rbd_runs.seconds, &rbd_runs.data_seconds,
+        &rbd_runs.rss_mib, rbd_runs.load, &rbd_runs.ratio);
+    row("full backup, RBD disk", rbd_runs.backup_seconds, &rbd_runs.backup_data_seconds,
+        &rbd_runs.backup_rss_mib, none, nullptr);
+  }
 
   auto goal = [](const char* what, double value, double want) {
     std::printf("%-48s %.2f (goal >= %.2f) %s\n", what, value, want,
                 value >= want ? "met" : "MISSED");
   };
   std::printf("\ngoals, on the medians of the data phase:\n");
-  goal("local restore x dd", local.ratio.median(), 0.9);
-  goal("RBD restore x rbd import", ceph.ratio.median(), 1.0);
-  goal("local restore x its backup", b_local_d.median() / local.data_seconds.median(), 1.0);
-  goal("RBD restore x its backup", b_rbd_d.median() / ceph.data_seconds.median(), 1.0);
-  std::printf("peak RSS: %s MiB local, %s MiB RBD (workers x write buffer + 64 MiB = %.0f MiB)\n",
-              local.rss_mib.range("%.0f").c_str(), ceph.rss_mib.range("%.0f").c_str(), rss_goal);
+  if (opt.local) {
+    goal("local restore x dd", local_runs.ratio.median(), 0.9);
+    goal("local restore x its backup",
+         local_runs.backup_data_seconds.median() / local_runs.data_seconds.median(), 1.0);
+  }
+  if (opt.rbd) {
+    goal("RBD restore x rbd import", rbd_runs.ratio.median(), 1.0);
+    goal("RBD restore x its backup",
+         rbd_runs.backup_data_seconds.median() / rbd_runs.data_seconds.median(), 1.0);
+  }
+  std::printf("peak RSS for comparison: workers x write buffer + 64 MiB = %.0f MiB\n", rss_goal);
   return all_ok ? 0 : 1;
 }
