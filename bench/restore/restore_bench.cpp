@@ -6,13 +6,13 @@
 //      new volume of the same pool;
 //   2. an RBD disk restored into a new RBD image, against rbd import of the
 //      same bytes into a new image.
-// Both disks hold the same pseudo-random (incompressible) bytes; each is
-// backed up once (full, uncompressed, into a direct file:// pool) and those
-// backups are timed too, for the comparison restore against backup. The
-// restores go to a stopped machine of the world (restore type "disks"), as a
-// restore job hands them to a servant. Page caches are dropped before every
-// timed run; restores and references take turns, round after round, and the
-// first round checks that every restored volume reads as the source disk.
+// Both disks hold the same pseudo-random (incompressible) bytes. Each round
+// backs each disk up (full, uncompressed, into a direct file:// pool; timed
+// too, for the comparison restore against backup) and restores that set to a
+// stopped machine of the world (restore type "disks"), as a restore job hands
+// it to a servant; the restore and its reference change places from round
+// to round. Page caches are dropped before every timed run; the first round
+// checks that every restored volume reads as the source disk.
 #include "bench/support/servant_run.h"
 #include "tests/integration/module/servant_backup/backup_world.h"
 
@@ -172,7 +172,7 @@ struct Series {
 struct Disk_Series {
   Series seconds, data_seconds, rss_mib, load;  // restores
   Series ratio;  // the reference's time over the restore's data phase, per round
-  Series backup_seconds, backup_data_seconds, backup_rss_mib;
+  Series backup_seconds, backup_data_seconds, backup_rss_mib, backup_load;
   Series ref_seconds, ref_load;
 };
 
@@ -292,6 +292,7 @@ int main(int argc, char** argv) {
     corvanta::Job_Activity_Handle act;
     world.prepare_job(p.def_id, {vm}, act);
     drop_caches(opt.drop);
+    double load = load_average();
     Servant_Run r =
         run_servant(world, world.request(p, vm), "backup-" + vm,
                     {"Getting changed blocks", "Activating "}, "backup completed, chunks");
@@ -307,6 +308,7 @@ int main(int argc, char** argv) {
     s.backup_seconds.add(r.seconds);
     s.backup_data_seconds.add(r.data_seconds);
     s.backup_rss_mib.add(r.hwm_kib / 1024.0);
+    s.backup_load.add(load);
     return set.get_str();
   };
 
@@ -475,21 +477,20 @@ int main(int argc, char** argv) {
                 rate(data ? *data : sec).c_str(), rss ? rss->range("%.0f").c_str() : "",
                 load.range("%.1f").c_str(), ratio ? ratio->range("%.2f").c_str() : "");
   };
-  Series none;
   if (opt.local) {
     row("dd bs=8M oflag=direct", local_runs.ref_seconds, nullptr, nullptr, local_runs.ref_load,
         nullptr);
     row("restore, local disk (loop device)", local_runs.seconds, &local_runs.data_seconds,
         &local_runs.rss_mib, local_runs.load, &local_runs.ratio);
     row("full backup, local disk", local_runs.backup_seconds, &local_runs.backup_data_seconds,
-        &local_runs.backup_rss_mib, none, nullptr);
+        &local_runs.backup_rss_mib, local_runs.backup_load, nullptr);
   }
   if (opt.rbd) {
     row("rbd import", rbd_runs.ref_seconds, nullptr, nullptr, rbd_runs.ref_load, nullptr);
     row("restore, RBD disk (new image)", rbd_runs.seconds, &rbd_runs.data_seconds,
         &rbd_runs.rss_mib, rbd_runs.load, &rbd_runs.ratio);
     row("full backup, RBD disk", rbd_runs.backup_seconds, &rbd_runs.backup_data_seconds,
-        &rbd_runs.backup_rss_mib, none, nullptr);
+        &rbd_runs.backup_rss_mib, rbd_runs.backup_load, nullptr);
   }
 
   auto goal = [](const char* what, double value, double want) {
