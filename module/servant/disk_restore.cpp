@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -36,23 +37,28 @@ Aligned_Buffer aligned_buffer(size_t size) {
   return Aligned_Buffer(static_cast<char*>(p));
 }
 
-// Writes whole buffers to a sink on a thread of its own while the piece's
-// thread fills the next one: two aligned buffers take turns, so reading and
-// verifying the stored image overlaps writing the volume. Writes go out in
-// the order they were queued. One per piece, used by the piece's thread.
+// Writes whole buffers to a sink on threads of its own while the piece's
+// thread fills the next one: BUFFERS aligned buffers take turns, WRITERS of
+// them being written at once, so reading and verifying the stored image
+// overlaps writing the volume and the volume always has writes to work on.
+// The buffers of one piece hold disjoint parts of the disk, so their writes
+// need no order. One per piece, used by the piece's thread.
 class Write_Behind {
  public:
+  static constexpr int BUFFERS = 2;
+  static constexpr int WRITERS = BUFFERS - 1;
+
   Write_Behind(Disk_Restore::Sink& sink, size_t size) : sink_(sink), size_(size) {}
   ~Write_Behind() { stop(); }
   Write_Behind(const Write_Behind&) = delete;
   Write_Behind& operator=(const Write_Behind&) = delete;
 
-  // Allocates the buffers and starts the thread; false when either fails.
+  // Allocates the buffers and starts the threads; false when either fails.
   bool start() {
     for (Aligned_Buffer& b : buffers_)
       if (!(b = aligned_buffer(size_))) return false;
     try {
-      thread_ = std::thread([this] { run(); });
+      for (std::thread& t : threads_) t = std::thread([this] { run(); });
     } catch (const std::exception&) {
       return false;
     }
@@ -62,21 +68,23 @@ class Write_Behind {
   // The buffer to fill.
   char* buffer() { return buffers_[fill_].get(); }
 
-  // Queues the first n bytes of the buffer for offset and waits until the
-  // other buffer is free to be filled; false once a write failed.
+  // Queues the first n bytes of the buffer for offset and waits until
+  // another buffer is free to be filled; false once a write failed.
   bool submit(size_t n, uint64_t offset) {
     std::unique_lock<std::mutex> lock(mutex_);
     jobs_[fill_] = Job{n, offset, true};
-    fill_ = 1 - fill_;
+    queue_.push_back(fill_);
     cond_.notify_all();
-    cond_.wait(lock, [&] { return !jobs_[fill_].queued || failed_; });
-    return !failed_;
+    cond_.wait(lock, [&] { return free_buffer() >= 0 || failed_; });
+    if (failed_) return false;
+    fill_ = free_buffer();
+    return true;
   }
 
   // Waits until every queued write is done; false when one failed.
   bool drain() {
     std::unique_lock<std::mutex> lock(mutex_);
-    cond_.wait(lock, [&] { return (!jobs_[0].queued && !jobs_[1].queued) || failed_; });
+    cond_.wait(lock, [&] { return busy_buffers() == 0 || failed_; });
     return !failed_;
   }
 
@@ -88,55 +96,69 @@ class Write_Behind {
     return n;
   }
 
-  // Ends the thread after the write it is doing; queued writes are dropped.
+  // Ends the threads after the writes they are doing; queued writes are
+  // dropped.
   void stop() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stopping_ = true;
     }
     cond_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    for (std::thread& t : threads_)
+      if (t.joinable()) t.join();
   }
 
  private:
   struct Job {
     size_t n = 0;
     uint64_t offset = 0;
-    bool queued = false;
+    bool busy = false;  // queued or being written
   };
 
+  // Under mutex_: a buffer neither filled nor busy, or -1.
+  int free_buffer() const {
+    for (int i = 0; i < BUFFERS; ++i)
+      if (i != fill_ && !jobs_[i].busy) return i;
+    return -1;
+  }
+  int busy_buffers() const {
+    int n = 0;
+    for (const Job& j : jobs_) n += j.busy;
+    return n;
+  }
+
   void run() {
-    int next = 0;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      cond_.wait(lock, [&] { return jobs_[next].queued || stopping_; });
-      if (stopping_) return;
-      Job job = jobs_[next];
+      cond_.wait(lock, [&] { return !queue_.empty() || stopping_ || failed_; });
+      if (stopping_ || failed_) return;
+      int i = queue_.front();
+      queue_.pop_front();
+      Job job = jobs_[i];
       lock.unlock();
-      bool ok = sink_.write(buffers_[next].get(), job.n, job.offset);
+      bool ok = sink_.write(buffers_[i].get(), job.n, job.offset);
       lock.lock();
-      jobs_[next].queued = false;
+      jobs_[i].busy = false;
       if (ok)
         written_ += job.n;
       else
         failed_ = true;
       cond_.notify_all();
-      if (!ok) return;
-      next = 1 - next;
     }
   }
 
   Disk_Restore::Sink& sink_;
   const size_t size_;
-  Aligned_Buffer buffers_[2];
-  Job jobs_[2];
+  Aligned_Buffer buffers_[BUFFERS];
+  Job jobs_[BUFFERS];
   int fill_ = 0;
+  std::deque<int> queue_;  // buffers queued for writing, oldest first
   std::mutex mutex_;
   std::condition_variable cond_;
   uint64_t written_ = 0;
   bool failed_ = false;
   bool stopping_ = false;
-  std::thread thread_;
+  std::thread threads_[WRITERS];
 };
 
 // Adds [offset, offset + length) to extents kept in disk order, merging
