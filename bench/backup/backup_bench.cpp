@@ -14,6 +14,7 @@
 // corvanta-backupd with a direct (file://) pool, the test Ceph cluster.
 // Page caches are dropped before every timed run. The servant's peak RSS
 // (VmHWM, polled) is checked against workers x read buffer + 64 MiB.
+#include "bench/support/servant_run.h"
 #include "tests/integration/module/servant_backup/backup_world.h"
 
 #include "host/ceph/ceph_client.h"
@@ -33,7 +34,7 @@
 #include <thread>
 
 namespace js = json_spirit;
-using Clock = std::chrono::steady_clock;
+using namespace bench_support;
 
 namespace {
 
@@ -44,7 +45,6 @@ constexpr const char* LOCAL_POOL = "sp-local-1";
 constexpr const char* RBD_VM = "vm-bench-rbd";
 constexpr const char* RBD_VOL = "vol-bench-rbd";
 constexpr const char* RBD_NAME = "bench-rbd-data";
-constexpr uint64_t MiB = 1ull << 20;
 constexpr uint64_t BLOCK = 4096;
 
 struct Options {
@@ -54,19 +54,6 @@ struct Options {
   std::string logs;  // where each run's servant log is copied; "" for none
   bool shared_cluster = false;
 };
-
-bool parse_size(const std::string& text, uint64_t& out) {
-  char* end = nullptr;
-  unsigned long long n = std::strtoull(text.c_str(), &end, 10);
-  std::string unit = end ? end : "";
-  if (unit == "" || unit == "M" || unit == "MiB")
-    out = n * MiB;
-  else if (unit == "G" || unit == "GiB")
-    out = n << 30;
-  else
-    return false;
-  return n > 0 && out % (4 * MiB) == 0;
-}
 
 void usage() {
   std::fprintf(stderr,
@@ -79,20 +66,6 @@ void usage() {
                "  --logs DIR        keep each run's servant log in DIR\n"
                "  --shared-cluster  use the Ceph cluster of CORVANTA_CEPH_CONF instead of\n"
                "                    starting one of its own (bluestore, sized for the disk)\n");
-}
-
-double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-// Drops the page cache (we run as root) so both sides read cold.
-bool drop_caches(const Options& o) {
-  if (!o.drop) return true;
-  ::sync();
-  std::ofstream f("/proc/sys/vm/drop_caches");
-  f << "3\n";
-  f.flush();
-  return static_cast<bool>(f);
 }
 
 // The default fixture plus one machine with a local disk and one with an
@@ -169,105 +142,15 @@ bool fill_disks(backup_test::World& world, const std::string& local_file, const 
   return ok;
 }
 
-// Runs a command to its end: its wall seconds, or -1 when it failed.
-double timed(const std::vector<std::string>& args) {
-  test_support::Process_Options o;
-  o.args = args;
-  o.err_to_out = true;
-  auto t = Clock::now();
-  auto r = test_support::run_command(o, std::chrono::hours(1));
-  double s = seconds_since(t);
-  if (r.exit_code != 0) {
-    std::fprintf(stderr, "failed (%d): %s\n%s\n", r.exit_code, args[0].c_str(), r.output.c_str());
-    return -1;
-  }
-  return s;
-}
-
-struct Servant_Run {
-  bool ok = false;
-  double seconds = 0;
-  double data_seconds = 0;  // from listing changed blocks or starting the chunk workers to the end
-  uint64_t hwm_kib = 0;
-  double cpu_seconds = 0;  // user + system, as last seen before the exit
-  js::Object result;
-};
-
-uint64_t vm_hwm_kib(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.compare(0, 6, "VmHWM:") == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
-  return 0;
-}
-
-// User + system CPU seconds of a process and its threads so far.
-double cpu_seconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  // Fields after the command: state is field 3, utime 14, stime 15.
-  std::istringstream in(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
-    if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
-  }
-  return double(utime + stime) / ::sysconf(_SC_CLK_TCK);
-}
-
-// One backup through corvanta-servant, its peak RSS polled while it runs,
-// and the time of its data phase: from the first log line of reading the
-// disk (listing changed blocks, or starting the chunk workers) to the line
-// that says all chunks are stored, as seen by polling the log.
+// One backup through corvanta-servant. Its data phase runs from the first
+// log line of reading the disk (listing changed blocks, or starting the
+// chunk workers) to the line that says all chunks are stored.
 Servant_Run run_backup(backup_test::World& world, const cnware::Backup_Params& p,
                        const std::string& vm) {
-  Servant_Run run;
   corvanta::Job_Activity_Handle act;
   world.prepare_job(p.def_id, {vm}, act);
-  test_support::Process proc;
-  const size_t log_from = world.servant_log(vm).size();
-  Clock::time_point data_begin{}, data_end{};
-  auto t = Clock::now();
-  if (!proc.start(world.servant(world.request(p, vm), "backup-" + vm))) {
-    std::fprintf(stderr, "corvanta-servant: %s\n", proc.error().c_str());
-    return run;
-  }
-  while (proc.running()) {
-    run.hwm_kib = std::max(run.hwm_kib, vm_hwm_kib(proc.pid()));
-    run.cpu_seconds = std::max(run.cpu_seconds, cpu_seconds(proc.pid()));
-    if (data_end == Clock::time_point()) {
-      std::string log = world.servant_log(vm);
-      log.erase(0, std::min(log_from, log.size()));
-      if (data_begin == Clock::time_point() &&
-          (log.find("Getting changed blocks") != std::string::npos ||
-           log.find("Activating ") != std::string::npos))
-        data_begin = Clock::now();
-      if (log.find("backup completed, chunks") != std::string::npos) data_end = Clock::now();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  run.seconds = seconds_since(t);
-  // The last line and the exit may fall between two polls.
-  if (data_begin != Clock::time_point() && data_end == Clock::time_point() &&
-      world.servant_log(vm).find("backup completed, chunks", log_from) != std::string::npos)
-    data_end = Clock::now();
-  if (data_begin != Clock::time_point() && data_end != Clock::time_point())
-    run.data_seconds = std::chrono::duration<double>(data_end - data_begin).count();
-  js::Value v;
-  const js::Object* result = nullptr;
-  if (proc.exit_status() == 0 && js::read(proc.output(), v) && v.type() == js::obj_type)
-    result = js::object_get_object(v.get_obj(), "result");
-  if (result) run.result = *result;
-  int code = -1;
-  if (result) js::object_get(*result, "code", code);
-  run.ok = code == 0;
-  if (!run.ok)
-    std::fprintf(stderr, "backup of %s failed: %s\n%s\n", vm.c_str(), proc.output().c_str(),
-                 world.servant_log(vm).c_str());
-  return run;
+  return run_servant(world, world.request(p, vm), "backup-" + vm,
+                     {"Getting changed blocks", "Activating "}, "backup completed, chunks");
 }
 
 struct Row {
@@ -397,7 +280,7 @@ int main(int argc, char** argv) {
   auto backup_row = [&](const std::string& name, const std::string& vm, int type, int compr,
                         const std::string& def, Row& row) {
     cnware::Backup_Params p = world.params(def, type, compr);
-    drop_caches(opt);
+    drop_caches(opt.drop);
     Servant_Run r = run_backup(world, p, vm);
     if (!opt.logs.empty()) {
       std::ofstream(opt.logs + "/" + def + ".log", std::ios::app) << world.servant_log(vm);
@@ -422,7 +305,7 @@ int main(int argc, char** argv) {
   auto ref_row = [&](const std::string& name, const std::vector<std::string>& cmd,
                      const std::string& out, uint64_t bytes, Row& row) {
     ::unlink(out.c_str());
-    drop_caches(opt);
+    drop_caches(opt.drop);
     double s = timed(cmd);
     double f = s >= 0 ? timed({"sync", out}) : -1;
     row.name = name;

@@ -395,11 +395,14 @@ uint64_t Ceph_Image::size() const {
 
 ssize_t Ceph_Image::write(uint64_t offset, size_t length, const char* data, int flags) {
   if (!h_) return -EBADF;
-  // librbd would write the part that fits; nothing is written instead.
+  // librbd would write the part that fits; nothing is written instead. The
+  // size is asked again (the image may have grown) without changing the
+  // handle, so that several threads may write at once.
   if (offset > h_->size_ || length > h_->size_ - offset) {
-    int r = rbd_get_size(h_->image_, &h_->size_);
+    uint64_t size = 0;
+    int r = rbd_get_size(h_->image_, &size);
     if (r < 0) return r;
-    if (offset > h_->size_ || length > h_->size_ - offset) return -EINVAL;
+    if (offset > size || length > size - offset) return -EINVAL;
   }
   if (length <= IO_PIECE) return rbd_write2(h_->image_, offset, length, data, flags);
   return in_pieces(length, false, [&](size_t done, size_t n, rbd_completion_t c) {

@@ -15,9 +15,12 @@
 //   "ceph://pool/image"        "pool/image"        the image itself
 // and "pool/namespace/image[@snap]" for an image in an RBD namespace.
 //
-// Thread-safety: none of these objects is shared between threads. Use one
-// Ceph_Client (and the snapshots and images it opened) per thread; separate
-// clients are independent. A snapshot or image keeps its connection alive,
+// Thread-safety: none of these objects is shared between threads, with one
+// exception: write(), discard() and flush() of one opened Ceph_Image may run
+// on several threads at once (librbd orders them; writers of one image then
+// share its exclusive lock instead of passing it back and forth). Otherwise
+// use one Ceph_Client (and the snapshots and images it opened) per thread;
+// separate clients are independent. A snapshot or image keeps its connection alive,
 // so it may outlive the client that opened it.
 #pragma once
 

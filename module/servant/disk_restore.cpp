@@ -12,7 +12,12 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 namespace cnware {
 
@@ -31,6 +36,130 @@ Aligned_Buffer aligned_buffer(size_t size) {
   if (posix_memalign(&p, BUFFER_ALIGN, size) != 0) return Aligned_Buffer();
   return Aligned_Buffer(static_cast<char*>(p));
 }
+
+// Writes whole buffers to a sink on threads of its own while the piece's
+// thread fills the next one: BUFFERS aligned buffers take turns, WRITERS of
+// them being written at once, so reading and verifying the stored image
+// overlaps writing the volume and the volume always has writes to work on.
+// The buffers of one piece hold disjoint parts of the disk, so their writes
+// need no order. One per piece, used by the piece's thread.
+class Write_Behind {
+ public:
+  static constexpr int BUFFERS = 2;
+  static constexpr int WRITERS = BUFFERS - 1;
+
+  Write_Behind(Disk_Restore::Sink& sink, size_t size) : sink_(sink), size_(size) {}
+  ~Write_Behind() { stop(); }
+  Write_Behind(const Write_Behind&) = delete;
+  Write_Behind& operator=(const Write_Behind&) = delete;
+
+  // Allocates the buffers and starts the threads; false when either fails.
+  bool start() {
+    for (Aligned_Buffer& b : buffers_)
+      if (!(b = aligned_buffer(size_))) return false;
+    try {
+      for (std::thread& t : threads_) t = std::thread([this] { run(); });
+    } catch (const std::exception&) {
+      return false;
+    }
+    return true;
+  }
+
+  // The buffer to fill.
+  char* buffer() { return buffers_[fill_].get(); }
+
+  // Queues the first n bytes of the buffer for offset and waits until
+  // another buffer is free to be filled; false once a write failed.
+  bool submit(size_t n, uint64_t offset) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    jobs_[fill_] = Job{n, offset, true};
+    queue_.push_back(fill_);
+    cond_.notify_all();
+    cond_.wait(lock, [&] { return free_buffer() >= 0 || failed_; });
+    if (failed_) return false;
+    fill_ = free_buffer();
+    return true;
+  }
+
+  // Waits until every queued write is done; false when one failed.
+  bool drain() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cond_.wait(lock, [&] { return busy_buffers() == 0 || failed_; });
+    return !failed_;
+  }
+
+  // Bytes written since the last call.
+  uint64_t take_written() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    uint64_t n = written_;
+    written_ = 0;
+    return n;
+  }
+
+  // Ends the threads after the writes they are doing; queued writes are
+  // dropped.
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    cond_.notify_all();
+    for (std::thread& t : threads_)
+      if (t.joinable()) t.join();
+  }
+
+ private:
+  struct Job {
+    size_t n = 0;
+    uint64_t offset = 0;
+    bool busy = false;  // queued or being written
+  };
+
+  // Under mutex_: a buffer neither filled nor busy, or -1.
+  int free_buffer() const {
+    for (int i = 0; i < BUFFERS; ++i)
+      if (i != fill_ && !jobs_[i].busy) return i;
+    return -1;
+  }
+  int busy_buffers() const {
+    int n = 0;
+    for (const Job& j : jobs_) n += j.busy;
+    return n;
+  }
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      cond_.wait(lock, [&] { return !queue_.empty() || stopping_ || failed_; });
+      if (stopping_ || failed_) return;
+      int i = queue_.front();
+      queue_.pop_front();
+      Job job = jobs_[i];
+      lock.unlock();
+      bool ok = sink_.write(buffers_[i].get(), job.n, job.offset);
+      lock.lock();
+      jobs_[i].busy = false;
+      if (ok)
+        written_ += job.n;
+      else
+        failed_ = true;
+      cond_.notify_all();
+    }
+  }
+
+  Disk_Restore::Sink& sink_;
+  const size_t size_;
+  Aligned_Buffer buffers_[BUFFERS];
+  Job jobs_[BUFFERS];
+  int fill_ = 0;
+  std::deque<int> queue_;  // buffers queued for writing, oldest first
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  uint64_t written_ = 0;
+  bool failed_ = false;
+  bool stopping_ = false;
+  std::thread threads_[WRITERS];
+};
 
 // Adds [offset, offset + length) to extents kept in disk order, merging
 // neighbours.
@@ -125,8 +254,14 @@ bool Disk_Restore::restore_piece_i(corvanta::Client_IO_Ex& io, const Piece& piec
   }
   size_t size = static_cast<size_t>(vm_restore_.params().write_buffer_size);
   size = std::max<size_t>(size, BUFFER_ALIGN) / BUFFER_ALIGN * BUFFER_ALIGN;
-  Aligned_Buffer buffer = aligned_buffer(size);
-  if (!VELO_CHECK_MSG(buffer, "buffer is NULL")) return false;
+  Write_Behind writer(*sink, size);
+  if (!writer.start()) {
+    VLOG_ERROR("Failed to start writing piece '%s': no memory or thread for its buffers.\n",
+               piece.remote_path.c_str());
+    vm_restore_.note_error("piece " + piece.remote_path + " could not be started: out of memory");
+    sink->finish();
+    return false;
+  }
 
   // Extents of one image come in disk order, each piece inside one aligned
   // window of the buffer's size: they are gathered until the window is
@@ -138,14 +273,13 @@ bool Disk_Restore::restore_piece_i(corvanta::Client_IO_Ex& io, const Piece& piec
   bool sink_failed = false;
   auto flush = [&]() {
     if (held == 0) return true;
-    if (!sink->write(buffer.get(), held, at)) {
+    if (!writer.submit(held, at)) {
       sink_failed = true;
       return false;
     }
     add_extent(written, at, held);
-    size_t n = held;
     held = 0;
-    return vm_restore_.notify_progress(n);
+    return vm_restore_.notify_progress(writer.take_written());
   };
   corvanta::Image_Block_Reader reader;
   bool read = reader.read_blocks_align(
@@ -161,13 +295,19 @@ bool Disk_Restore::restore_piece_i(corvanta::Client_IO_Ex& io, const Piece& piec
         }
         if (held && offset != at + held && !flush()) return false;
         if (held == 0) at = offset;
-        std::memcpy(buffer.get() + held, data, n);
+        std::memcpy(writer.buffer() + held, data, n);
         held += n;
         if ((at + held) % size == 0) return flush();
         return true;
       },
       size);
   bool ok = read && flush();
+  if (ok && !writer.drain()) {
+    sink_failed = true;
+    ok = false;
+  }
+  writer.stop();
+  if (ok) vm_restore_.notify_progress(writer.take_written());
   if (!sink->finish()) {
     sink_failed = true;
     ok = false;

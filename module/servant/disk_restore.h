@@ -4,7 +4,8 @@
 // is read and verified record by record (a damaged or truncated object fails
 // with its path and offset before any of its bytes reach the volume), its
 // extents are gathered into whole aligned buffers of the job's write buffer
-// size and each buffer goes to the volume in one write. Holes are written as
+// size and each buffer goes to the volume in one write, made by a thread of
+// the piece while it fills its second buffer. Holes are written as
 // zeros. After the chain's first set, what that set did not cover is zeroed
 // too, so a disk overwritten in place keeps nothing of its old data.
 //
@@ -14,7 +15,7 @@
 // thread (make, set_source_disk, collect_pieces, prepare_restore,
 // zero_uncovered, post_restore); restore_piece() runs on worker threads,
 // several pieces of one disk at once, each on its own storage connection and
-// its own device handle or Ceph client.
+// its own device handle (an RBD image is shared by the disk's pieces).
 #pragma once
 
 #include "host/storage/client_io.h"

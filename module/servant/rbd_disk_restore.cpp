@@ -1,6 +1,5 @@
 #include "module/servant/rbd_disk_restore.h"
 
-#include "host/ceph/ceph_client.h"
 #include "host/log.h"
 #include "json/lookup.h"
 #include "module/servant/vm_restore.h"
@@ -23,16 +22,12 @@ bool all_zero(const char* data, size_t n) {
   return true;
 }
 
+// Writes of one piece into the disk's shared image; finish() flushes what
+// this piece wrote (and what others wrote meanwhile).
 class Image_Sink : public Disk_Restore::Sink {
  public:
-  Image_Sink(const Ceph_Conf& conf, std::string uri, bool skip_zeros)
-      : client_(conf.client_id, conf.conf, true), uri_(std::move(uri)), skip_zeros_(skip_zeros) {}
-
-  bool open() {
-    if (client_.open_image(uri_, image_, false)) return true;
-    VLOG_ERROR("Failed to open Ceph image '%s'.\n", uri_.c_str());
-    return false;
-  }
+  Image_Sink(ceph::Ceph_Image& image, const std::string& uri, bool skip_zeros)
+      : image_(image), uri_(uri), skip_zeros_(skip_zeros) {}
 
   bool write(const char* data, size_t n, uint64_t offset) override {
     if (skip_zeros_ && all_zero(data, n)) return true;
@@ -57,14 +52,12 @@ class Image_Sink : public Disk_Restore::Sink {
       VLOG_ERROR("Failed to flush '%s', errno=%d, %s\n", uri_.c_str(), -r, strerror(-r));
       return false;
     }
-    image_.close();
     return true;
   }
 
  private:
-  ceph::Ceph_Client client_;
-  ceph::Ceph_Image image_;
-  std::string uri_;
+  ceph::Ceph_Image& image_;
+  const std::string& uri_;
   bool skip_zeros_;
 };
 
@@ -85,11 +78,27 @@ bool RBD_Disk_Restore::prepare_restore() {
   return true;
 }
 
+ceph::Ceph_Image* RBD_Disk_Restore::image() {
+  std::lock_guard<std::mutex> lock(image_lock_);
+  if (image_.is_open()) return &image_;
+  client_ = std::make_unique<ceph::Ceph_Client>(ceph_config_.client_id, ceph_config_.conf, true);
+  if (client_->open_image(target_image_uri_, image_, false)) return &image_;
+  VLOG_ERROR("Failed to open Ceph image '%s'.\n", target_image_uri_.c_str());
+  client_.reset();
+  return nullptr;
+}
+
+bool RBD_Disk_Restore::post_restore() {
+  std::lock_guard<std::mutex> lock(image_lock_);
+  image_.close();
+  client_.reset();
+  return true;
+}
+
 std::unique_ptr<Disk_Restore::Sink> RBD_Disk_Restore::open_sink(unsigned bset_order) {
-  auto sink =
-      std::make_unique<Image_Sink>(ceph_config_, target_image_uri_, new_volume_ && bset_order == 0);
-  if (!sink->open()) return nullptr;
-  return sink;
+  ceph::Ceph_Image* img = image();
+  if (!img) return nullptr;
+  return std::make_unique<Image_Sink>(*img, target_image_uri_, new_volume_ && bset_order == 0);
 }
 
 }  // namespace cnware

@@ -1,7 +1,9 @@
 // Task_Strategy_Scheduler: the dispatcher. Tasks wait in one priority queue
 // per owner (smallest id first); one dispatcher thread hands them to the
-// worker pool in rounds, at most one task per owner per round, as the strategy
-// allows, and puts back the tasks that ask for a retry.
+// worker pool in rounds, as the strategy allows, and puts back the tasks that
+// ask for a retry. A round visits the owners one task each, again and again
+// until a visit hands out nothing: every free worker gets a task at once
+// (several of one owner when its limit allows) and owners take turns.
 //
 // After each round the dispatcher sleeps until a task completes or the poll
 // interval passes. Completions are counted under mutex_, which the dispatcher
@@ -190,9 +192,16 @@ class Task_Strategy_Scheduler {
     return true;
   }
 
-  // Caller holds mutex_. Visits the owners in ascending order and hands out
-  // at most the top task of each.
+  // Caller holds mutex_. Hands out tasks until the strategy admits no more.
   void dispatch_round() {
+    while (dispatch_pass() > 0) {
+    }
+  }
+
+  // Caller holds mutex_. Visits the owners in ascending order and hands out
+  // at most the top task of each; the number handed out.
+  int dispatch_pass() {
+    int handed = 0;
     for (auto it = queue_.begin(); it != queue_.end();) {
       Owner_Queue& tasks = it->second;
       if (tasks.empty()) {
@@ -204,7 +213,9 @@ class Task_Strategy_Scheduler {
         tasks.pop();
         if (strategy_.call_able(*task)) {
           strategy_.notify_dequeued(*task);
-          if (!worker_.enqueue(task)) {
+          if (worker_.enqueue(task)) {
+            ++handed;
+          } else {
             VLOG_ERROR("Failed to enqueue task to worker, id: %d, name: %s, count: %d.\n",
                        task->id(), task->name().c_str(), static_cast<int>(task->enqueued_count()));
             task->error(Task_Base::CODE_FAILED);
@@ -217,6 +228,7 @@ class Task_Strategy_Scheduler {
       }
       ++it;
     }
+    return handed;
   }
 
   bool idle() const {

@@ -133,6 +133,41 @@ TEST(Scheduler, OwnerLimitHoldsWhileOtherOwnersFillTheWorkers) {
   EXPECT_EQ(peak_all, 4);  // the other owners used the remaining workers
 }
 
+// The pieces of one disk (one owner) start together as far as its limit and
+// the workers allow: the first task waits for the second, and nothing
+// completes meanwhile that would wake the dispatcher for another round.
+TEST(Scheduler, TasksOfOneOwnerStartTogetherUpToItsLimit) {
+  struct Case {
+    int limit, workers, tasks, together;
+  };
+  for (const Case& c : {Case{2, 2, 2, 2}, Case{2, 4, 4, 2}, Case{3, 3, 5, 3}}) {
+    SCOPED_TRACE(::testing::Message() << "limit " << c.limit << ", workers " << c.workers);
+    std::mutex mutex;
+    std::condition_variable cond;
+    int running = 0, peak = 0;
+    bool met = false;
+    Scheduler s(1024);
+    s.set_poll_interval(60s);
+    ASSERT_TRUE(s.enable_owner_limit(c.limit));
+    for (int i = 0; i < c.tasks; ++i) ASSERT_TRUE(s.enqueue_task(item(i, "disk"), "disk"));
+    ASSERT_TRUE(s.activate(c.workers, [&](const Item_Ptr&) {
+      std::unique_lock<std::mutex> lock(mutex);
+      peak = std::max(peak, ++running);
+      if (running == c.together) met = true;
+      cond.notify_all();
+      // Far below the poll interval: only a round that handed out every
+      // admissible task lets the first ones through.
+      cond.wait_for(lock, 20s, [&] { return met; });
+      --running;
+      return Task_Base::CODE_SUCCESS;
+    }));
+    ASSERT_TRUE(s.wait());
+    EXPECT_TRUE(met);
+    EXPECT_EQ(c.together, peak);
+    EXPECT_EQ(static_cast<unsigned>(c.tasks), s.succeeded_count());
+  }
+}
+
 TEST(Scheduler, RetriesUpToTheLimitWithThePauseBetweenRuns) {
   struct Case {
     unsigned limit, interval;
