@@ -219,42 +219,12 @@ int main(int argc, char** argv) {
 
   // The source image, the restored one and the imported one, with room.
   corvanta::Test_Cluster own;
-  if (!opt.shared_cluster) {
-    std::printf("starting a Ceph cluster...\n");
-    std::fflush(stdout);
-    own = corvanta::Test_Cluster::start(
-        {"--store", "bluestore", "--size", std::to_string(opt.size * 4 / (1ull << 30) + 2)});
-    if (!own.ready) {
-      std::fprintf(stderr, "no Ceph cluster: %s\n", own.skip_reason.c_str());
-      return 1;
-    }
-    setenv("CORVANTA_CEPH_CONF", (own.dir + "/client.json").c_str(), 1);
-  }
+  if (!start_own_cluster(opt.shared_cluster, opt.size * 4 / (1ull << 30) + 2, own)) return 1;
   backup_test::World world;
-  std::string fixture = make_fixture(world.root.file("bench-fixture.json"), opt.size);
-  if (fixture.empty()) {
-    std::fprintf(stderr, "cannot write the fixture\n");
-    return 1;
-  }
-  world.sim_args = {"--fixture", fixture};
-  std::printf("starting the world (fills %llu MiB per disk)...\n",
-              (unsigned long long)(opt.size / MiB));
-  std::fflush(stdout);
   auto t0 = Clock::now();
-  world.start();
-  if (!world.start_error.empty()) {
-    std::fprintf(stderr, "the world did not start: %s\n", world.start_error.c_str());
+  if (!start_bench_world(world, make_fixture(world.root.file("bench-fixture.json"), opt.size),
+                         opt.size))
     return 1;
-  }
-  if (!world.ceph()) {
-    std::fprintf(stderr, "no Ceph cluster: %s\n", world.cluster->skip_reason.c_str());
-    return 1;
-  }
-  world.pool = world.backupd.create_pool("bench", true);
-  if (world.pool.url.compare(0, 7, "file://") != 0) {
-    std::fprintf(stderr, "the direct pool has no file:// url: '%s'\n", world.pool.url.c_str());
-    return 1;
-  }
   const std::string local_file =
       world.sim->state_dir() + "/volumes/" + LOCAL_POOL + "/" + LOCAL_NAME;
   const std::string image = world.cluster->pool + "/" + RBD_NAME;

@@ -25,6 +25,52 @@ namespace js = json_spirit;
 using Clock = std::chrono::steady_clock;
 constexpr uint64_t MiB = 1ull << 20;
 
+// Unless shared, starts a bluestore Ceph cluster of its own of gib GiB into
+// own (a disk of gigabytes with its snapshots does not fit a small shared
+// test cluster); the world finds it through CORVANTA_CEPH_CONF. False after
+// saying why.
+inline bool start_own_cluster(bool shared, uint64_t gib, corvanta::Test_Cluster& own) {
+  if (shared) return true;
+  std::printf("starting a Ceph cluster...\n");
+  std::fflush(stdout);
+  own = corvanta::Test_Cluster::start({"--store", "bluestore", "--size", std::to_string(gib)});
+  if (!own.ready) {
+    std::fprintf(stderr, "no Ceph cluster: %s\n", own.skip_reason.c_str());
+    return false;
+  }
+  setenv("CORVANTA_CEPH_CONF", (own.dir + "/client.json").c_str(), 1);
+  return true;
+}
+
+// Starts the world on fixture (disks of disk_size) with Ceph and a direct
+// file:// pool "bench". False after saying why.
+inline bool start_bench_world(backup_test::World& world, const std::string& fixture,
+                              uint64_t disk_size) {
+  if (fixture.empty()) {
+    std::fprintf(stderr, "cannot write the fixture\n");
+    return false;
+  }
+  world.sim_args = {"--fixture", fixture};
+  std::printf("starting the world (fills %llu MiB per disk)...\n",
+              (unsigned long long)(disk_size / MiB));
+  std::fflush(stdout);
+  world.start();
+  if (!world.start_error.empty()) {
+    std::fprintf(stderr, "the world did not start: %s\n", world.start_error.c_str());
+    return false;
+  }
+  if (!world.ceph()) {
+    std::fprintf(stderr, "no Ceph cluster: %s\n", world.cluster->skip_reason.c_str());
+    return false;
+  }
+  world.pool = world.backupd.create_pool("bench", true);
+  if (world.pool.url.compare(0, 7, "file://") != 0) {
+    std::fprintf(stderr, "the direct pool has no file:// url: '%s'\n", world.pool.url.c_str());
+    return false;
+  }
+  return true;
+}
+
 inline double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
