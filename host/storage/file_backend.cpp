@@ -59,7 +59,7 @@ class File_Backend : public Client_IO_Ex::Backend {
     }
     ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
     size = read_size = static_cast<uint64_t>(st.st_size);
-    pos_ = hinted_ = 0;
+    pos_ = hinted_ = dropped_ = 0;
     return true;
   }
 
@@ -81,6 +81,16 @@ class File_Backend : public Client_IO_Ex::Backend {
     for (;;) {
       ssize_t r = ::read(fd_, p, n);
       if (r > 0) pos_ += static_cast<uint64_t>(r);
+      if (pos_ - dropped_ >= DROP_BEHIND) {
+        // An object is read once: its pages are given back as soon as they
+        // are read. The kernel then reuses the same pages for what it reads
+        // ahead instead of taking new ones, which costs more than the copy
+        // itself, and a restore does not push everything else out of the
+        // cache.
+        ::posix_fadvise(fd_, static_cast<off_t>(dropped_), static_cast<off_t>(pos_ - dropped_),
+                        POSIX_FADV_DONTNEED);
+        dropped_ = pos_;
+      }
       if (r >= 0) return r;
       if (errno == EINTR) continue;
       err = std::string("read failed: ") + std::strerror(errno);
@@ -139,8 +149,9 @@ class File_Backend : public Client_IO_Ex::Backend {
   Durable_File out_;  // the object open for writing
   int fd_ = -1;       // the object open for reading
   std::vector<char> view_;
-  uint64_t pos_ = 0, hinted_ = 0;
+  uint64_t pos_ = 0, hinted_ = 0, dropped_ = 0;
   static constexpr off_t READ_AHEAD = 32 << 20;
+  static constexpr uint64_t DROP_BEHIND = 16 << 20;
 };
 
 }  // namespace

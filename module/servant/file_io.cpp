@@ -91,4 +91,47 @@ int File_IO::fsync() {
   return rc;
 }
 
+bool Device_IO::open(const std::string& local_path, int flags) {
+  flags_ = flags;
+  int probe = ::open(local_path.c_str(), flags | O_DIRECT | O_CLOEXEC);
+  if (probe >= 0) {
+    ::close(probe);
+    has_direct_ = direct_.open(local_path, flags | O_DIRECT);
+    return has_direct_;
+  }
+  return buffered_.open(local_path, flags);
+}
+
+bool Device_IO::aligned(const void* buffer, size_t length, uint64_t offset) const {
+  return has_direct_ && reinterpret_cast<uintptr_t>(buffer) % DIRECT_ALIGN == 0 &&
+         length % DIRECT_ALIGN == 0 && offset % DIRECT_ALIGN == 0;
+}
+
+File_IO* Device_IO::buffered() {
+  if (buffered_.handle() < 0 && !buffered_.open(direct_.local_path(), flags_)) return nullptr;
+  return &buffered_;
+}
+
+ssize_t Device_IO::pread(void* buffer, size_t length, uint64_t offset) {
+  if (aligned(buffer, length, offset)) return direct_.pread(buffer, length, offset);
+  File_IO* io = buffered();
+  return io ? io->pread(buffer, length, offset) : -1;
+}
+
+ssize_t Device_IO::pwrite(const void* buffer, size_t length, uint64_t offset) {
+  if (aligned(buffer, length, offset)) return direct_.pwrite(buffer, length, offset);
+  File_IO* io = buffered();
+  return io ? io->pwrite(buffer, length, offset) : -1;
+}
+
+int Device_IO::fsync() {
+  int r = 0;
+  if (buffered_.handle() >= 0) r = buffered_.fsync();
+  if (has_direct_) {
+    int d = direct_.fsync();
+    if (r == 0) r = d;
+  }
+  return r;
+}
+
 }  // namespace cnware

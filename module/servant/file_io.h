@@ -41,4 +41,33 @@ class File_IO {
   std::string local_path_;
 };
 
+// Device_IO: a block device (or file) read and written with direct I/O
+// wherever the buffer, offset and length are aligned to DIRECT_ALIGN, and
+// through the page cache otherwise (or where the device refuses direct
+// I/O). Direct transfers skip the kernel's copy through the page cache,
+// which costs more CPU than the transfer itself on cold data. One object
+// is used by one thread.
+class Device_IO {
+ public:
+  static constexpr uint64_t DIRECT_ALIGN = 4096;
+
+  // Opens local_path with the open(2) flags (O_RDONLY or O_WRONLY).
+  bool open(const std::string& local_path, int flags);
+  // As File_IO's.
+  ssize_t pread(void* buffer, size_t length, uint64_t offset);
+  ssize_t pwrite(const void* buffer, size_t length, uint64_t offset);
+  // Flushes both ways of writing; 0 or the failing fsync's result.
+  int fsync();
+
+ private:
+  bool aligned(const void* buffer, size_t length, uint64_t offset) const;
+  // The page-cache handle, opened on first use when direct I/O is on.
+  File_IO* buffered();
+
+  File_IO direct_;
+  File_IO buffered_;
+  bool has_direct_ = false;
+  int flags_ = 0;
+};
+
 }  // namespace cnware

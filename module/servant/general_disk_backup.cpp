@@ -100,8 +100,9 @@ bool General_Disk_Backup::umount() {
 
 Task_Base::Error General_Disk_Backup::backup_chunk_i(Chunk& chunk, corvanta::Client_IO_Ex& io,
                                                      Client_IO_Writer& writer) {
-  File_IO device;
-  if (!device.open(mounted_dev_, O_RDONLY | O_CLOEXEC)) return Task_Base::CODE_FAILED;
+  // Whole aligned extents go straight from the device into the buffer.
+  Device_IO device;
+  if (!device.open(mounted_dev_, O_RDONLY)) return Task_Base::CODE_FAILED;
   bool ok = writer.write(
       chunk.blocks, [this](uint64_t n) { return vm_backup_.notify_progress(n); },
       [&device](char* buffer, size_t length, uint64_t offset) -> int64_t {

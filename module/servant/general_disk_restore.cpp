@@ -15,42 +15,20 @@ namespace cnware {
 
 namespace {
 
-constexpr uint64_t DIRECT_ALIGN = 4096;
-
 // The attached device, written with direct I/O where the buffer, offset
 // and length allow it and through the page cache otherwise.
 class Device_Sink : public Disk_Restore::Sink {
  public:
-  bool open(const std::string& path) {
-    int probe = ::open(path.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
-    if (probe >= 0) {
-      ::close(probe);
-      if (!direct_.open(path, O_WRONLY | O_DIRECT)) return false;
-      has_direct_ = true;
-      return true;
-    }
-    return buffered_.open(path, O_WRONLY);
-  }
+  bool open(const std::string& path) { return device_.open(path, O_WRONLY); }
 
   bool write(const char* data, size_t n, uint64_t offset) override {
-    bool aligned = reinterpret_cast<uintptr_t>(data) % DIRECT_ALIGN == 0 && n % DIRECT_ALIGN == 0 &&
-                   offset % DIRECT_ALIGN == 0;
-    if (has_direct_ && aligned) return direct_.pwrite(data, n, offset) == static_cast<ssize_t>(n);
-    if (buffered_.handle() < 0 && !buffered_.open(direct_.local_path(), O_WRONLY)) return false;
-    return buffered_.pwrite(data, n, offset) == static_cast<ssize_t>(n);
+    return device_.pwrite(data, n, offset) == static_cast<ssize_t>(n);
   }
 
-  bool finish() override {
-    bool ok = true;
-    if (buffered_.handle() >= 0 && buffered_.fsync() != 0) ok = false;
-    if (has_direct_ && direct_.fsync() != 0) ok = false;
-    return ok;
-  }
+  bool finish() override { return device_.fsync() == 0; }
 
  private:
-  File_IO direct_;
-  File_IO buffered_;
-  bool has_direct_ = false;
+  Device_IO device_;
 };
 
 }  // namespace
