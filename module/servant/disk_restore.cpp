@@ -18,6 +18,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace cnware {
 
@@ -38,17 +39,20 @@ Aligned_Buffer aligned_buffer(size_t size) {
 }
 
 // Writes whole buffers to a sink on threads of its own while the piece's
-// thread fills the next one: BUFFERS aligned buffers take turns, WRITERS of
-// them being written at once, so reading and verifying the stored image
-// overlaps writing the volume and the volume always has writes to work on.
+// thread fills the next one: the sink's writers() threads each write one
+// buffer at a time and one more buffer is being filled, so reading and
+// verifying the stored image overlaps writing the volume and the volume
+// always has writes to work on.
 // The buffers of one piece hold disjoint parts of the disk, so their writes
 // need no order. One per piece, used by the piece's thread.
 class Write_Behind {
  public:
-  static constexpr int BUFFERS = 2;
-  static constexpr int WRITERS = BUFFERS - 1;
-
-  Write_Behind(Disk_Restore::Sink& sink, size_t size) : sink_(sink), size_(size) {}
+  Write_Behind(Disk_Restore::Sink& sink, size_t size)
+      : sink_(sink),
+        size_(size),
+        buffers_(static_cast<size_t>(std::max(1, sink.writers())) + 1),
+        jobs_(buffers_.size()),
+        threads_(buffers_.size() - 1) {}
   ~Write_Behind() { stop(); }
   Write_Behind(const Write_Behind&) = delete;
   Write_Behind& operator=(const Write_Behind&) = delete;
@@ -117,7 +121,7 @@ class Write_Behind {
 
   // Under mutex_: a buffer neither filled nor busy, or -1.
   int free_buffer() const {
-    for (int i = 0; i < BUFFERS; ++i)
+    for (int i = 0; i < static_cast<int>(jobs_.size()); ++i)
       if (i != fill_ && !jobs_[i].busy) return i;
     return -1;
   }
@@ -149,8 +153,8 @@ class Write_Behind {
 
   Disk_Restore::Sink& sink_;
   const size_t size_;
-  Aligned_Buffer buffers_[BUFFERS];
-  Job jobs_[BUFFERS];
+  std::vector<Aligned_Buffer> buffers_;
+  std::vector<Job> jobs_;
   int fill_ = 0;
   std::deque<int> queue_;  // buffers queued for writing, oldest first
   std::mutex mutex_;
@@ -158,7 +162,7 @@ class Write_Behind {
   uint64_t written_ = 0;
   bool failed_ = false;
   bool stopping_ = false;
-  std::thread threads_[WRITERS];
+  std::vector<std::thread> threads_;
 };
 
 // Adds [offset, offset + length) to extents kept in disk order, merging

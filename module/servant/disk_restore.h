@@ -63,6 +63,9 @@ class Disk_Restore {
     virtual bool write(const char* data, size_t n, uint64_t offset) = 0;
     // Makes what was written durable; false (logged) on failure.
     virtual bool finish() = 0;
+    // Writes of one piece the volume is best given at once (write() is then
+    // called from that many threads, with disjoint ranges).
+    virtual int writers() const { return 1; }
   };
 
   // The strategy for the volume's storage pool: RBD for a DISTRIBUTE pool,

@@ -46,6 +46,11 @@ class Image_Sink : public Disk_Restore::Sink {
     return true;
   }
 
+  // A single OSD keeps busy only with many writes in flight: each buffer
+  // goes out as 1 MiB writes all at once, and two buffers are written
+  // at a time.
+  int writers() const override { return 2; }
+
   bool finish() override {
     int r = image_.flush();
     if (r < 0) {
@@ -74,6 +79,10 @@ bool RBD_Disk_Restore::prepare_restore() {
   // would only copy it again.
   if (!json_spirit::object_get_value(ceph_config_.conf, "rbd_cache"))
     ceph_config_.conf.set("rbd_cache", "false");
+  // Nor need librbd copy it for sending: a buffer is not touched again until
+  // every write from it has completed.
+  if (!json_spirit::object_get_value(ceph_config_.conf, "rbd_disable_zero_copy_writes"))
+    ceph_config_.conf.set("rbd_disable_zero_copy_writes", "false");
   target_image_uri_ = "ceph://" + target_vol_.path;
   return true;
 }
