@@ -354,8 +354,27 @@ void Server::get_object(Call& c) {
     return send_error(c.res, 404, "no object '" + rel + "'");
   }
   // Sent by the server in big windows read ahead of the socket (sendfile
-  // over plain TCP).
-  c.res.set_file(fd, static_cast<uint64_t>(st.st_size), "application/octet-stream");
+  // over plain TCP). One byte range may be asked for, so that a client can
+  // read an object on several connections at once.
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  c.res.set_header("Accept-Ranges", "bytes");
+  uint64_t first = 0, last = 0;
+  const std::string* range = c.req.header("Range");
+  switch (range ? parse_byte_range(*range, size, first, last) : Byte_Range::WHOLE) {
+    case Byte_Range::WHOLE:
+      return c.res.set_file(fd, size, "application/octet-stream");
+    case Byte_Range::PART:
+      c.res.status = 206;
+      c.res.set_file(fd, last - first + 1, "application/octet-stream", first);
+      c.res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                            std::to_string(last) + "/" + std::to_string(size));
+      return;
+    case Byte_Range::UNSATISFIABLE:
+      ::close(fd);
+      c.res.set_header("Content-Range", "bytes */" + std::to_string(size));
+      return send_error(c.res, 416,
+                        "the range is outside the object's " + std::to_string(size) + " bytes");
+  }
 }
 
 void Server::delete_object(Call& c) {

@@ -620,10 +620,11 @@ class Connection final : public Connection_Base,
   void prepare_answer(Exchange& ex) {
     int fd = ex.res.file_fd();
     if (fd < 0 || ex.head_only) return;
+    uint64_t from = ex.res.file_offset();
     uint64_t n = std::min<uint64_t>(ex.res.length(), FILE_WINDOW);
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    if (!TLS && n) ::readahead(fd, 0, n);
-    ready_upto_ = n;
+    if (!TLS && n) ::readahead(fd, static_cast<off64_t>(from), n);
+    ready_upto_ = from + n;
   }
 
   // ---- request bodies
@@ -834,8 +835,8 @@ class Connection final : public Connection_Base,
       return write({asio::buffer(head_text_)}, [this] { finish_answer(); });
     if (res.file_fd() < 0 && !res.source())
       return write({asio::buffer(head_text_), asio::buffer(res.body)}, [this] { finish_answer(); });
-    file_off_ = 0;
-    answer_end_ = length;
+    file_off_ = res.file_offset();
+    answer_end_ = file_off_ + length;
     write({asio::buffer(head_text_)}, [this] {
       if (!TLS && ex_->res.file_fd() >= 0) return send_file();
       start_source();
@@ -924,7 +925,10 @@ class Connection final : public Connection_Base,
   // A source (or a file over TLS): filled on a worker into one buffer while
   // the other is written.
   void start_source() {
+    // A file's part is read from its offset; a source counts from 0.
+    source_base_ = ex_->res.file_fd() >= 0 ? ex_->res.file_offset() : 0;
     produced_ = 0;
+    answer_end_ = ex_->res.length();
     producing_ = writing_ = false;
     ready_.clear();
     for (auto& b : bufs_) {
@@ -944,13 +948,14 @@ class Connection final : public Connection_Base,
     uint64_t from = produced_;
     size_t want = static_cast<size_t>(std::min<uint64_t>(b->data.size(), answer_end_ - from));
     pool(ex_->pool).submit(
-        [self = me(), ex = ex_, b, from, want, k] {
+        [self = me(), ex = ex_, b, from, want, k, base = source_base_] {
           size_t n = 0;
           bool ok = true;
           int fd = ex->res.file_fd();
           if (fd >= 0) {
             while (n < want) {
-              ssize_t r = ::pread(fd, b->data.data() + n, want - n, static_cast<off_t>(from + n));
+              ssize_t r =
+                  ::pread(fd, b->data.data() + n, want - n, static_cast<off_t>(base + from + n));
               if (r < 0 && errno == EINTR) continue;
               if (r <= 0) break;
               n += static_cast<size_t>(r);
@@ -1075,7 +1080,7 @@ class Connection final : public Connection_Base,
   std::vector<asio::const_buffer> out_;
   uint64_t file_off_ = 0, answer_end_ = 0, ready_upto_ = 0;
   bool reading_ahead_ = false, waiting_disk_ = false;
-  uint64_t produced_ = 0;
+  uint64_t produced_ = 0, source_base_ = 0;
   bool producing_ = false, writing_ = false;
   std::deque<int> ready_, free_;
 
@@ -1342,6 +1347,7 @@ Http_Response& Http_Response::operator=(Http_Response&& o) noexcept {
   fd_ = o.fd_;
   o.fd_ = -1;
   length_ = o.length_;
+  offset_ = o.offset_;
   source_ = std::move(o.source_);
   return *this;
 }
@@ -1350,8 +1356,57 @@ void Http_Response::reset_body() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   source_ = nullptr;
-  length_ = 0;
+  length_ = offset_ = 0;
   body.clear();
+}
+
+namespace {
+
+// Digits only, no overflow; false otherwise.
+bool parse_offset(std::string_view text, uint64_t& out) {
+  if (text.empty() || text.size() > 19) return false;
+  out = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return false;
+    out = out * 10 + static_cast<uint64_t>(ch - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+Byte_Range parse_byte_range(std::string_view header, uint64_t size, uint64_t& first,
+                            uint64_t& last) {
+  auto trim = [](std::string_view t) {
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    return t;
+  };
+  std::string_view h = trim(header);
+  if (h.substr(0, 6) != "bytes=") return Byte_Range::WHOLE;
+  h = trim(h.substr(6));
+  size_t dash = h.find('-');
+  if (dash == std::string_view::npos || h.find(',') != std::string_view::npos)
+    return Byte_Range::WHOLE;
+  std::string_view a = trim(h.substr(0, dash)), b = trim(h.substr(dash + 1));
+  uint64_t x = 0, y = 0;
+  if (a.empty()) {
+    if (!parse_offset(b, y)) return Byte_Range::WHOLE;
+    if (y == 0 || size == 0) return Byte_Range::UNSATISFIABLE;
+    first = size - std::min(y, size);
+    last = size - 1;
+    return Byte_Range::PART;
+  }
+  if (!parse_offset(a, x)) return Byte_Range::WHOLE;
+  if (b.empty()) {
+    y = UINT64_MAX;
+  } else if (!parse_offset(b, y) || y < x) {
+    return Byte_Range::WHOLE;
+  }
+  if (x >= size) return Byte_Range::UNSATISFIABLE;
+  first = x;
+  last = std::min(y, size - 1);
+  return Byte_Range::PART;
 }
 
 void Http_Response::set_content(std::string text, const std::string& content_type) {
@@ -1360,10 +1415,12 @@ void Http_Response::set_content(std::string text, const std::string& content_typ
   set_header("Content-Type", content_type);
 }
 
-void Http_Response::set_file(int fd, uint64_t size, const std::string& content_type) {
+void Http_Response::set_file(int fd, uint64_t size, const std::string& content_type,
+                             uint64_t offset) {
   reset_body();
   fd_ = fd;
   length_ = size;
+  offset_ = offset;
   set_header("Content-Type", content_type);
 }
 

@@ -80,8 +80,8 @@ class Http_Response {
   Http_Response& operator=(const Http_Response&) = delete;
 
   void set_content(std::string text, const std::string& content_type);
-  // Sends size bytes of fd from offset 0; the response owns fd from here on.
-  void set_file(int fd, uint64_t size, const std::string& content_type);
+  // Sends size bytes of fd from offset; the response owns fd from here on.
+  void set_file(int fd, uint64_t size, const std::string& content_type, uint64_t offset = 0);
   // Sends length bytes made by source on a worker thread.
   void set_source(Source source, uint64_t length, const std::string& content_type);
   // Replaces a header of that name (Content-Length is the server's).
@@ -93,6 +93,7 @@ class Http_Response {
   bool close = false;  // close the connection after this answer
 
   int file_fd() const { return fd_; }
+  uint64_t file_offset() const { return offset_; }
   uint64_t length() const;
   const Source& source() const { return source_; }
 
@@ -100,6 +101,7 @@ class Http_Response {
   void reset_body();
   int fd_ = -1;
   uint64_t length_ = 0;  // of the file or the source
+  uint64_t offset_ = 0;  // where the file's bytes start
   Source source_;
 };
 
@@ -179,5 +181,14 @@ class Http_Server {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// What a request's "Range" header asks of a body of size bytes: one range,
+// "bytes=first-last", "bytes=first-" or "bytes=-suffix" (PART, first and last
+// set, last cut at the end); one that starts past the end, or an empty
+// suffix (UNSATISFIABLE, answered 416); anything else, several ranges
+// included (WHOLE: the header is ignored and the whole body sent).
+enum class Byte_Range { WHOLE, PART, UNSATISFIABLE };
+Byte_Range parse_byte_range(std::string_view header, uint64_t size, uint64_t& first,
+                            uint64_t& last);
 
 }  // namespace corvanta

@@ -1,9 +1,9 @@
 // Object streams of an http:// pool at sizes that cross the client's
-// buffers (4 MiB pieces), with one and two connections asked for (the
-// service takes no ranges: one GET each); a reader that stops early; a
-// service that dies mid-body; and, from a stand-in service, ranged reads
-// (24 MiB windows on two connections) and answers the real one never gives:
-// a GET that ignores the range asked for, a wrong range, a body cut short.
+// buffers (4 MiB pieces), with one and two connections asked for (two take
+// ranged GETs of 24 MiB windows from the service); a reader that stops
+// early; a service that dies mid-body; and, from a stand-in service, answers
+// the real one never gives: a GET that ignores the range asked for, a wrong
+// range, a body cut short.
 #include "tests/integration/apps/backupd/backupd_process.h"
 #include "tests/unit/host/storage/image_cases.h"
 

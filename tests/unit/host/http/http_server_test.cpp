@@ -95,9 +95,14 @@ class Http_Server_Test : public ::testing::Test {
     corvanta::Http_Route file;
     file.method = "GET";
     file.pattern = "/file";
-    file.handler = [this](Http_Request&, Http_Response& res) {
+    file.handler = [this](Http_Request& req, Http_Response& res) {
       int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
-      res.set_file(fd, file_size_, "application/octet-stream");
+      // ?from=N&len=M sends a part of the file.
+      std::string from = req.param("from"), len = req.param("len");
+      if (from.empty())
+        res.set_file(fd, file_size_, "application/octet-stream");
+      else
+        res.set_file(fd, std::stoull(len), "application/octet-stream", std::stoull(from));
     };
     server_->add_route(std::move(file));
     corvanta::Http_Route wait;
@@ -243,6 +248,55 @@ TEST_F(Http_Server_Test, FileAnswersAndHead) {
   // The next answer follows the head at once: HEAD sent no body.
   EXPECT_EQ(c.read_answer(5s, &body), 200);
   EXPECT_EQ(body, "x:y:");
+  // Parts of the file, across the server's read-ahead windows.
+  const std::pair<size_t, size_t> parts[] = {
+      {0, 1}, {1, 4095}, {5 << 20, 9 << 20}, {(20 << 20) - 7, 7}, {12345, (20 << 20) - 12345}};
+  for (auto [from, len] : parts) {
+    SCOPED_TRACE(std::to_string(from) + "+" + std::to_string(len));
+    std::string part;
+    EXPECT_EQ(one_request(
+                  port_,
+                  request("GET",
+                          "/file?from=" + std::to_string(from) + "&len=" + std::to_string(len), {}),
+                  &part),
+              200);
+    EXPECT_TRUE(part == data.substr(from, len)) << part.size();
+  }
+}
+
+TEST(Byte_Range_Test, OneRangeIsTakenTheRestIgnoredOrRefused) {
+  using corvanta::Byte_Range;
+  struct Case {
+    const char* header;
+    uint64_t size;
+    Byte_Range want;
+    uint64_t first, last;
+  };
+  const Case cases[] = {
+      {"bytes=0-99", 1000, Byte_Range::PART, 0, 99},
+      {"bytes=100-", 1000, Byte_Range::PART, 100, 999},
+      {"bytes=990-5000", 1000, Byte_Range::PART, 990, 999},  // cut at the end
+      {" bytes=5-5 ", 1000, Byte_Range::PART, 5, 5},
+      {"bytes=-10", 1000, Byte_Range::PART, 990, 999},
+      {"bytes=-5000", 1000, Byte_Range::PART, 0, 999},
+      {"bytes=1000-", 1000, Byte_Range::UNSATISFIABLE, 0, 0},
+      {"bytes=-0", 1000, Byte_Range::UNSATISFIABLE, 0, 0},
+      {"bytes=0-0", 0, Byte_Range::UNSATISFIABLE, 0, 0},
+      {"bytes=0-1,5-6", 1000, Byte_Range::WHOLE, 0, 0},
+      {"bytes=9-1", 1000, Byte_Range::WHOLE, 0, 0},
+      {"bytes=a-1", 1000, Byte_Range::WHOLE, 0, 0},
+      {"bytes=-", 1000, Byte_Range::WHOLE, 0, 0},
+      {"items=0-1", 1000, Byte_Range::WHOLE, 0, 0},
+      {"bytes=99999999999999999999-", 1000, Byte_Range::WHOLE, 0, 0},
+  };
+  for (const Case& c : cases) {
+    uint64_t first = 0, last = 0;
+    EXPECT_EQ(corvanta::parse_byte_range(c.header, c.size, first, last), c.want) << c.header;
+    if (c.want == Byte_Range::PART) {
+      EXPECT_EQ(first, c.first) << c.header;
+      EXPECT_EQ(last, c.last) << c.header;
+    }
+  }
 }
 
 // Slow clients are closed: a head not whole within its time, a body slower
