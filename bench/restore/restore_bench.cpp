@@ -5,7 +5,9 @@
 //      dd bs=8M oflag=direct of the same bytes onto the loop device of a
 //      new volume of the same pool;
 //   2. an RBD disk restored into a new RBD image, against rbd import of the
-//      same bytes into a new image.
+//      same bytes into a new image; next to them, what the cluster takes at
+//      most: rbd bench writing as many bytes into a new image with 16 writes
+//      of 1 MiB in flight, reading nothing.
 // Both disks hold the same pseudo-random (incompressible) bytes. Each round
 // backs each disk up (full, uncompressed, into a direct file:// pool; timed
 // too, for the comparison restore against backup) and restores that set to a
@@ -174,6 +176,7 @@ struct Disk_Series {
   Series ratio;  // the reference's time over the restore's data phase, per round
   Series backup_seconds, backup_data_seconds, backup_rss_mib, backup_load;
   Series ref_seconds, ref_load;
+  Series ceiling_seconds, ceiling_load;  // rbd bench write
 };
 
 }  // namespace
@@ -380,25 +383,46 @@ int main(int argc, char** argv) {
     if (s <= 0) all_ok = false;
     return s;
   };
-  // rbd import of the same bytes into a new image: seconds, or -1.
-  auto import_run = [&](int) {
+  // Runs rbd with args that write the scratch image import_image (made
+  // first when create), timed, then removes it: seconds, or -1.
+  auto rbd_scratch_run = [&](const char* what, bool create, std::vector<std::string> args,
+                             Series& seconds, Series& loads) {
     drop_caches(opt.drop);
     double load = load_average();
     std::vector<std::string> cmd = rbd;
-    cmd.insert(cmd.end(), {"import", "--no-progress", local_file, import_image});
+    if (create) {
+      cmd.insert(cmd.end(), {"create", "--size", std::to_string(opt.size / MiB), import_image});
+      timed(cmd);
+      cmd = rbd;
+    }
+    cmd.insert(cmd.end(), args.begin(), args.end());
     double s = timed(cmd);
-    std::printf("rbd import: %.2f s, load %.2f\n", s, load);
+    std::printf("%s: %.2f s, load %.2f\n", what, s, load);
     std::fflush(stdout);
     cmd = rbd;
     cmd.insert(cmd.end(), {"rm", "--no-progress", import_image});
     timed(cmd);
     if (s > 0) {
-      rbd_runs.ref_seconds.add(s);
-      rbd_runs.ref_load.add(load);
-    } else {
-      all_ok = false;
+      seconds.add(s);
+      loads.add(load);
     }
     return s;
+  };
+  // rbd import of the same bytes into a new image.
+  auto import_run = [&](int) {
+    double s =
+        rbd_scratch_run("rbd import", false, {"import", "--no-progress", local_file, import_image},
+                        rbd_runs.ref_seconds, rbd_runs.ref_load);
+    if (s <= 0) all_ok = false;
+    return s;
+  };
+  // rbd bench writing the disk's size into a new image.
+  auto ceiling_run = [&]() {
+    return rbd_scratch_run(
+        "rbd bench write", true,
+        {"bench", "--io-type", "write", "--io-size", "1M", "--io-threads", "16", "--io-pattern",
+         "seq", "--io-total", std::to_string(opt.size), import_image},
+        rbd_runs.ceiling_seconds, rbd_runs.ceiling_load);
   };
 
   // Each round backs each disk up, then restores that set and runs the
@@ -422,6 +446,7 @@ int main(int argc, char** argv) {
         data = restore(vm, set, kind + n, round == 0, s);
       }
       if (ref > 0 && data > 0) s.ratio.add(ref / data);
+      if (!is_local) ceiling_run();
     }
   }
 
@@ -457,6 +482,8 @@ int main(int argc, char** argv) {
   }
   if (opt.rbd) {
     row("rbd import", rbd_runs.ref_seconds, nullptr, nullptr, rbd_runs.ref_load, nullptr);
+    row("rbd bench write (16 x 1 MiB)", rbd_runs.ceiling_seconds, nullptr, nullptr,
+        rbd_runs.ceiling_load, nullptr);
     row("restore, RBD disk (new image)", rbd_runs.seconds, &rbd_runs.data_seconds,
         &rbd_runs.rss_mib, rbd_runs.load, &rbd_runs.ratio);
     row("full backup, RBD disk", rbd_runs.backup_seconds, &rbd_runs.backup_data_seconds,
@@ -477,6 +504,11 @@ int main(int argc, char** argv) {
     goal("RBD restore x rbd import", rbd_runs.ratio.median(), 1.0);
     goal("RBD restore x its backup",
          rbd_runs.backup_data_seconds.median() / rbd_runs.data_seconds.median(), 1.0);
+    std::printf("%-48s %.2f (what the cluster takes at most, reading nothing)\n",
+                "RBD restore x rbd bench write",
+                rbd_runs.ceiling_seconds.median() / rbd_runs.data_seconds.median());
+    std::printf("%-48s %.2f\n", "rbd bench write x the RBD backup",
+                rbd_runs.backup_data_seconds.median() / rbd_runs.ceiling_seconds.median());
   }
   std::printf("peak RSS for comparison: workers x write buffer + 64 MiB = %.0f MiB\n", rss_goal);
   return all_ok ? 0 : 1;

@@ -1,5 +1,7 @@
 #include "host/http/http_connection.h"
 
+#include "host/http/http_message.h"
+
 #include <curl/curl.h>
 
 #include <poll.h>
@@ -39,31 +41,15 @@ void wipe(std::string& s) {
   s.clear();
 }
 
-std::string_view trim(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
-
 bool same_text(std::string_view a, const char* b) {
   return a.size() == std::strlen(b) && strncasecmp(a.data(), b, a.size()) == 0;
-}
-
-bool parse_length(std::string_view v, uint64_t& n) {
-  if (v.empty() || v.size() > 19) return false;
-  n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return true;
 }
 
 // Whether a comma-separated header value holds token (without case).
 bool has_token(std::string_view v, const char* token) {
   while (!v.empty()) {
     size_t comma = v.find(',');
-    if (same_text(trim(v.substr(0, comma)), token)) return true;
+    if (same_text(http_trim(v.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     v.remove_prefix(comma + 1);
   }
@@ -105,10 +91,10 @@ bool parse_head(std::string_view head, bool head_only, Http_Connection::Answer& 
       why = "the service's answer has a malformed header line";
       return false;
     }
-    std::string_view name = line.substr(0, colon), value = trim(line.substr(colon + 1));
+    std::string_view name = line.substr(0, colon), value = http_trim(line.substr(colon + 1));
     if (same_text(name, "Content-Length")) {
       uint64_t n = 0;
-      if (!parse_length(value, n) || (has_length && n != answer.length)) {
+      if (!parse_http_number(value, n) || (has_length && n != answer.length)) {
         why = "the service's answer has an invalid Content-Length";
         return false;
       }

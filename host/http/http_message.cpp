@@ -8,6 +8,23 @@
 
 namespace corvanta {
 
+std::string_view http_trim(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+bool parse_http_number(std::string_view v, uint64_t& n) {
+  // 19 digits always fit 64 bits; 20 may not.
+  if (v.empty() || v.size() > 19) return false;
+  n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return true;
+}
+
 namespace {
 
 const char* const HEADER_NAMES[HTTP_Message::HEADER_COUNT] = {"Accept",

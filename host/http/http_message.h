@@ -36,6 +36,13 @@ class HTTP_String {
   std::string encoded_;
 };
 
+// Optional white space (spaces and tabs) cut from both ends of a header
+// value or of a part of one.
+std::string_view http_trim(std::string_view v);
+// A decimal number of digits only (a length, an offset) that fits 64 bits;
+// false for anything else, the empty text included.
+bool parse_http_number(std::string_view v, uint64_t& n);
+
 class HTTP_Message {
  public:
   // Standard headers by number (the numbering of the header table).

@@ -1360,28 +1360,9 @@ void Http_Response::reset_body() {
   body.clear();
 }
 
-namespace {
-
-// Digits only, no overflow; false otherwise.
-bool parse_offset(std::string_view text, uint64_t& out) {
-  if (text.empty() || text.size() > 19) return false;
-  out = 0;
-  for (char ch : text) {
-    if (ch < '0' || ch > '9') return false;
-    out = out * 10 + static_cast<uint64_t>(ch - '0');
-  }
-  return true;
-}
-
-}  // namespace
-
 Byte_Range parse_byte_range(std::string_view header, uint64_t size, uint64_t& first,
                             uint64_t& last) {
-  auto trim = [](std::string_view t) {
-    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-    return t;
-  };
+  const auto trim = http_trim;
   std::string_view h = trim(header);
   if (h.substr(0, 6) != "bytes=") return Byte_Range::WHOLE;
   h = trim(h.substr(6));
@@ -1391,16 +1372,16 @@ Byte_Range parse_byte_range(std::string_view header, uint64_t size, uint64_t& fi
   std::string_view a = trim(h.substr(0, dash)), b = trim(h.substr(dash + 1));
   uint64_t x = 0, y = 0;
   if (a.empty()) {
-    if (!parse_offset(b, y)) return Byte_Range::WHOLE;
+    if (!parse_http_number(b, y)) return Byte_Range::WHOLE;
     if (y == 0 || size == 0) return Byte_Range::UNSATISFIABLE;
     first = size - std::min(y, size);
     last = size - 1;
     return Byte_Range::PART;
   }
-  if (!parse_offset(a, x)) return Byte_Range::WHOLE;
+  if (!parse_http_number(a, x)) return Byte_Range::WHOLE;
   if (b.empty()) {
     y = UINT64_MAX;
-  } else if (!parse_offset(b, y) || y < x) {
+  } else if (!parse_http_number(b, y) || y < x) {
     return Byte_Range::WHOLE;
   }
   if (x >= size) return Byte_Range::UNSATISFIABLE;
