@@ -352,6 +352,26 @@ int run_starter(const std::string& conf) {
   return 0;
 }
 
+// glibc's per-thread caches of small freed chunks. Kept out of the heap's
+// free lists, they pin the holes that large freed buffers leave (librados
+// receives every read reply into a buffer of its own), so the heap of a long
+// disk read grows to several times the bytes in flight; without them it
+// stays near that. The caches are set when the program starts, not by
+// mallopt: the servant runs itself once more with the setting added.
+const char MALLOC_TUNABLE[] = "glibc.malloc.tcache_count";
+const char MALLOC_TUNABLE_VALUE[] = "0";
+
+void exec_with_malloc_tunables(char** argv) {
+  const char* tunables = getenv("GLIBC_TUNABLES");
+  // Set already: by this step before the exec, or chosen by the caller.
+  if (tunables && strstr(tunables, MALLOC_TUNABLE)) return;
+  std::string value = std::string(MALLOC_TUNABLE) + "=" + MALLOC_TUNABLE_VALUE;
+  if (tunables && *tunables) value = std::string(tunables) + ":" + value;
+  if (setenv("GLIBC_TUNABLES", value.c_str(), 1) != 0) return;
+  execv("/proc/self/exe", argv);
+  // Still here: the servant runs with the allocator's defaults.
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -359,6 +379,7 @@ int main(int argc, char** argv) {
     fputs("Usage: corvanta-servant CONF NAME [ARG...]\n", stderr);
     return 2;
   }
+  exec_with_malloc_tunables(argv);
   signal(SIGPIPE, SIG_IGN);
   corvanta::log_init();
   if (!strcmp(argv[1], "--starter")) return run_starter(argv[2]);
