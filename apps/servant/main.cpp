@@ -358,18 +358,25 @@ int run_starter(const std::string& conf) {
 // disk read grows to several times the bytes in flight; without them it
 // stays near that. The caches are set when the program starts, not by
 // mallopt: the servant runs itself once more with the setting added.
-const char MALLOC_TUNABLE[] = "glibc.malloc.tcache_count";
-const char MALLOC_TUNABLE_VALUE[] = "0";
+const char MALLOC_TUNABLE[] = "glibc.malloc.tcache_count=0";
+// Set for the one exec: glibc may rewrite GLIBC_TUNABLES as it reads it, so
+// that text alone cannot tell that the exec happened.
+const char TUNED_MARK[] = "CORVANTA_SERVANT_TUNED";
 
 void exec_with_malloc_tunables(char** argv) {
+  if (getenv(TUNED_MARK)) {
+    unsetenv(TUNED_MARK);
+    return;
+  }
   const char* tunables = getenv("GLIBC_TUNABLES");
-  // Set already: by this step before the exec, or chosen by the caller.
-  if (tunables && strstr(tunables, MALLOC_TUNABLE)) return;
-  std::string value = std::string(MALLOC_TUNABLE) + "=" + MALLOC_TUNABLE_VALUE;
-  if (tunables && *tunables) value = std::string(tunables) + ":" + value;
-  if (setenv("GLIBC_TUNABLES", value.c_str(), 1) != 0) return;
+  // A cache setting of the caller's stands.
+  if (tunables && strstr(tunables, "glibc.malloc.tcache_count=")) return;
+  std::string value = tunables && *tunables ? std::string(tunables) + ":" + MALLOC_TUNABLE
+                                            : std::string(MALLOC_TUNABLE);
+  if (setenv("GLIBC_TUNABLES", value.c_str(), 1) != 0 || setenv(TUNED_MARK, "1", 1) != 0) return;
   execv("/proc/self/exe", argv);
   // Still here: the servant runs with the allocator's defaults.
+  unsetenv(TUNED_MARK);
 }
 
 }  // namespace
