@@ -355,10 +355,12 @@ int run_starter(const std::string& conf) {
 // glibc's per-thread caches of small freed chunks. Kept out of the heap's
 // free lists, they pin the holes that large freed buffers leave (librados
 // receives every read reply into a buffer of its own), so the heap of a long
-// disk read grows to several times the bytes in flight; without them it
-// stays near that. The caches are set when the program starts, not by
-// mallopt: the servant runs itself once more with the setting added.
-const char MALLOC_TUNABLE[] = "glibc.malloc.tcache_count=0";
+// disk read grows to several times the bytes in flight. One chunk per size
+// keeps the heap as small as no cache does, and still serves a thread that
+// frees and allocates the same size in turn. The caches are set when the
+// program starts, not by mallopt: the servant runs itself once more with
+// the setting added.
+const char MALLOC_TUNABLE[] = "glibc.malloc.tcache_count=1";
 // Set for the one exec: glibc may rewrite GLIBC_TUNABLES as it reads it, so
 // that text alone cannot tell that the exec happened.
 const char TUNED_MARK[] = "CORVANTA_SERVANT_TUNED";

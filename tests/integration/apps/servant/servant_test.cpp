@@ -124,17 +124,18 @@ TEST_F(ServantProcess, LogsToItsOwnFileNamedAfterItAndNothingElseToStdout) {
   EXPECT_NE(test_support::read_file(log).find("request test.echo"), std::string::npos);
 }
 
-// The servant runs with glibc's per-thread malloc caches off (a long Ceph
-// read fragments the heap through them), added to whatever allocator
-// settings it was started with; a cache setting of the caller's stands.
-TEST_F(ServantProcess, RunsWithThreadCachesOffUnlessTheCallerChose) {
+// The servant runs with glibc's per-thread malloc caches cut to one chunk
+// per size (a long Ceph read fragments the heap through them), added to
+// whatever allocator settings it was started with; a cache setting of the
+// caller's stands.
+TEST_F(ServantProcess, RunsWithSmallThreadCachesUnlessTheCallerChose) {
   const struct {
     const char* given;  // nullptr: not set
     const char* running;
   } cases[] = {
-      {nullptr, "glibc.malloc.tcache_count=0"},
-      {"", "glibc.malloc.tcache_count=0"},
-      {"glibc.malloc.arena_max=2", "glibc.malloc.arena_max=2:glibc.malloc.tcache_count=0"},
+      {nullptr, "glibc.malloc.tcache_count=1"},
+      {"", "glibc.malloc.tcache_count=1"},
+      {"glibc.malloc.arena_max=2", "glibc.malloc.arena_max=2:glibc.malloc.tcache_count=1"},
       {"glibc.malloc.tcache_count=3", "glibc.malloc.tcache_count=3"},
   };
   for (const auto& c : cases) {
