@@ -352,6 +352,35 @@ int run_starter(const std::string& conf) {
   return 0;
 }
 
+// glibc's per-thread caches of small freed chunks. Kept out of the heap's
+// free lists, they pin the holes that large freed buffers leave (librados
+// receives every read reply into a buffer of its own), so the heap of a long
+// disk read grows to several times the bytes in flight. One chunk per size
+// keeps the heap as small as no cache does, and still serves a thread that
+// frees and allocates the same size in turn. The caches are set when the
+// program starts, not by mallopt: the servant runs itself once more with
+// the setting added.
+const char MALLOC_TUNABLE[] = "glibc.malloc.tcache_count=1";
+// Set for the one exec: glibc may rewrite GLIBC_TUNABLES as it reads it, so
+// that text alone cannot tell that the exec happened.
+const char TUNED_MARK[] = "CORVANTA_SERVANT_TUNED";
+
+void exec_with_malloc_tunables(char** argv) {
+  if (getenv(TUNED_MARK)) {
+    unsetenv(TUNED_MARK);
+    return;
+  }
+  const char* tunables = getenv("GLIBC_TUNABLES");
+  // A cache setting of the caller's stands.
+  if (tunables && strstr(tunables, "glibc.malloc.tcache_count=")) return;
+  std::string value = tunables && *tunables ? std::string(tunables) + ":" + MALLOC_TUNABLE
+                                            : std::string(MALLOC_TUNABLE);
+  if (setenv("GLIBC_TUNABLES", value.c_str(), 1) != 0 || setenv(TUNED_MARK, "1", 1) != 0) return;
+  execv("/proc/self/exe", argv);
+  // Still here: the servant runs with the allocator's defaults.
+  unsetenv(TUNED_MARK);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -359,6 +388,7 @@ int main(int argc, char** argv) {
     fputs("Usage: corvanta-servant CONF NAME [ARG...]\n", stderr);
     return 2;
   }
+  exec_with_malloc_tunables(argv);
   signal(SIGPIPE, SIG_IGN);
   corvanta::log_init();
   if (!strcmp(argv[1], "--starter")) return run_starter(argv[2]);

@@ -15,13 +15,16 @@
 //   "ceph://pool/image"        "pool/image"        the image itself
 // and "pool/namespace/image[@snap]" for an image in an RBD namespace.
 //
-// Thread-safety: none of these objects is shared between threads, with one
-// exception: write(), discard() and flush() of one opened Ceph_Image may run
+// Thread-safety: none of these objects is shared between threads, with two
+// exceptions: write(), discard() and flush() of one opened Ceph_Image may run
 // on several threads at once (librbd orders them; writers of one image then
-// share its exclusive lock instead of passing it back and forth). Otherwise
-// use one Ceph_Client (and the snapshots and images it opened) per thread;
-// separate clients are independent. A snapshot or image keeps its connection alive,
-// so it may outlive the client that opened it.
+// share its exclusive lock instead of passing it back and forth), and so may
+// read() and read_many() of one opened Ceph_Snapshot or read() of a
+// Ceph_Image (readers of one image then share its connection, threads and
+// buffers). Opening, closing and moving are never concurrent with anything.
+// Otherwise use one Ceph_Client (and the snapshots and images it opened) per
+// thread; separate clients are independent. A snapshot or image keeps its
+// connection alive, so it may outlive the client that opened it.
 #pragma once
 
 #include "json/value.h"

@@ -26,6 +26,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -69,6 +70,8 @@ class Test_Echo_Handler : public JSON_RPC_Handler {
     Object r;
     r.set("code", code);
     r.set("params", p);
+    const char* tunables = getenv("GLIBC_TUNABLES");
+    r.set("glibc_tunables", tunables ? tunables : "");
     r.set("start_us", start);
     r.set("end_us", now_us());
     return answer(channel, request, std::move(r));

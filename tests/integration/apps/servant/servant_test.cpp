@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 using json_spirit::Object;
 using json_spirit::Value;
@@ -26,10 +27,11 @@ class ServantProcess : public ::testing::Test {
 
   // Runs the servant on input; its exit code, and the reply line in reply.
   int run(const std::string& input, Object& reply, const std::string& name = "s",
-          const std::string& conf = "") {
+          const std::string& conf = "", const std::vector<std::string>& env = {}) {
     test_support::Process_Options o;
     o.args = {test_support::test_servant_program(), conf.empty() ? conf_ : conf, name};
     o.env = {"CORVANTA_ROOT=" + root_.path(), "CORVANTA_LOG_LEVEL=info"};
+    o.env.insert(o.env.end(), env.begin(), env.end());
     o.input = input;
     o.out = test_support::Output::CAPTURE;
     o.err = test_support::Output::DISCARD;
@@ -120,6 +122,32 @@ TEST_F(ServantProcess, LogsToItsOwnFileNamedAfterItAndNothingElseToStdout) {
   ASSERT_EQ(stat(log.c_str(), &st), 0) << log;
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_NE(test_support::read_file(log).find("request test.echo"), std::string::npos);
+}
+
+// The servant runs with glibc's per-thread malloc caches cut to one chunk
+// per size (a long Ceph read fragments the heap through them), added to
+// whatever allocator settings it was started with; a cache setting of the
+// caller's stands.
+TEST_F(ServantProcess, RunsWithSmallThreadCachesUnlessTheCallerChose) {
+  const struct {
+    const char* given;  // nullptr: not set
+    const char* running;
+  } cases[] = {
+      {nullptr, "glibc.malloc.tcache_count=1"},
+      {"", "glibc.malloc.tcache_count=1"},
+      {"glibc.malloc.arena_max=2", "glibc.malloc.arena_max=2:glibc.malloc.tcache_count=1"},
+      {"glibc.malloc.tcache_count=3", "glibc.malloc.tcache_count=3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given ? c.given : "(not set)");
+    Object reply;
+    ASSERT_EQ(run("{\"jsonrpc\":\"2.0\",\"method\":\"test.echo\",\"id\":1}\n", reply, "s", "",
+                  {c.given ? std::string("GLIBC_TUNABLES=") + c.given : "GLIBC_TUNABLES"}),
+              0)
+        << reply_text_;
+    const Object& result = reply.at("result").get_obj();
+    EXPECT_EQ(result.at("glibc_tunables").get_str(), c.running);
+  }
 }
 
 }  // namespace

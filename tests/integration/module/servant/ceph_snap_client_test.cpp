@@ -10,6 +10,8 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 using cnware::Ceph_Snap_Client;
 using corvanta::Log_Capture;
@@ -83,6 +85,42 @@ TEST_F(Ceph_Snap_Client_Test, ReadsTheSnapshotsBytes) {
   std::string got(4096, '\0');
   EXPECT_EQ(plain->read(&got[0], got.size(), 4096), 4096);
   EXPECT_TRUE(got == before_.substr(4096, 4096));
+}
+
+// The chunks of a disk read through one client at once: large reads (sent
+// as pieces) and batches from several threads each get their own bytes.
+TEST_F(Ceph_Snap_Client_Test, ThreadsReadThroughOneClientAtOnce) {
+  auto snap = client();
+  ASSERT_TRUE(snap->open("ceph://" + image_ + "@before"));
+  const unsigned THREADS = 4;
+  std::vector<std::string> whole(THREADS), scattered(THREADS);
+  std::vector<char> read_ok(THREADS), batch_ok(THREADS);  // not vector<bool>: one byte each
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 4; ++round) {
+        whole[t].assign(3 * MiB, '\0');
+        read_ok[t] = snap->read(&whole[t][0], whole[t].size(), t * 256 * 1024) ==
+                     static_cast<ssize_t>(whole[t].size());
+        // 4 KiB blocks 64 KiB apart, shifted per thread.
+        scattered[t].assign(64 * 4096, '\0');
+        std::vector<ceph::Ceph_Snapshot::Read_Request> batch;
+        for (uint64_t i = 0; i < 64; ++i)
+          batch.push_back({i * 65536 + t * 4096, 4096, &scattered[t][i * 4096]});
+        batch_ok[t] = snap->read_many(batch);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (unsigned t = 0; t < THREADS; ++t) {
+    SCOPED_TRACE(t);
+    ASSERT_TRUE(read_ok[t]);
+    ASSERT_TRUE(batch_ok[t]);
+    EXPECT_TRUE(whole[t] == before_.substr(t * 256 * 1024, 3 * MiB));
+    for (uint64_t i = 0; i < 64; ++i)
+      EXPECT_TRUE(scattered[t].compare(i * 4096, 4096, before_, i * 65536 + t * 4096, 4096) == 0)
+          << "block " << i;
+  }
 }
 
 TEST_F(Ceph_Snap_Client_Test, AReadPastTheEndFails) {
