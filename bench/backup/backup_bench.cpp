@@ -9,11 +9,12 @@
 //      (random places), against rbd export-diff between the same two
 //      snapshots, then fsync.
 // The world is the one of the servant backup tests (backup_world.h): a
-// cnware-sim with a fixture of the default one plus two machines of one
-// disk each, full of pseudo-random (incompressible) data, a
+// cnware-sim with the disks of bench/support/bench_disks.h (two machines of
+// one disk each, full of pseudo-random, incompressible data), a
 // corvanta-backupd with a direct (file://) pool, the test Ceph cluster.
 // Page caches are dropped before every timed run. The servant's peak RSS
 // (VmHWM, polled) is checked against workers x read buffer + 64 MiB.
+#include "bench/support/bench_disks.h"
 #include "bench/support/servant_run.h"
 #include "tests/integration/module/servant_backup/backup_world.h"
 
@@ -38,13 +39,6 @@ using namespace bench_support;
 
 namespace {
 
-constexpr const char* LOCAL_VM = "vm-bench-local";
-constexpr const char* LOCAL_VOL = "vol-bench-local";
-constexpr const char* LOCAL_NAME = "bench-local.raw";
-constexpr const char* LOCAL_POOL = "sp-local-1";
-constexpr const char* RBD_VM = "vm-bench-rbd";
-constexpr const char* RBD_VOL = "vol-bench-rbd";
-constexpr const char* RBD_NAME = "bench-rbd-data";
 constexpr uint64_t BLOCK = 4096;
 
 struct Options {
@@ -66,80 +60,6 @@ void usage() {
                "  --logs DIR        keep each run's servant log in DIR\n"
                "  --shared-cluster  use the Ceph cluster of CORVANTA_CEPH_CONF instead of\n"
                "                    starting one of its own (bluestore, sized for the disk)\n");
-}
-
-// The default fixture plus one machine with a local disk and one with an
-// RBD disk, both empty (the simulator's start would not wait for it to fill
-// gigabytes: fill_disks() does that).
-std::string make_fixture(const std::string& path, uint64_t size) {
-  std::string text = test_support::read_file(sim_test::default_fixture());
-  js::Value v;
-  if (!js::read(text, v) || v.type() != js::obj_type) return "";
-  js::Object& root = v.get_obj();
-  js::Array& machines = root["machines"].get_array();
-  auto machine = [&](const char* id, const char* host, const char* vol, const char* pool,
-                     const char* name) {
-    js::Object disk{{"volumeId", vol},
-                    {"pool", pool},
-                    {"name", name},
-                    {"format", "raw"},
-                    {"size", js::Value(static_cast<uint64_t>(size))},
-                    {"dev", "vda"},
-                    {"bus", "virtio"},
-                    {"data", js::Array()}};
-    machines.push_back(js::Object{{"id", id},
-                                  {"name", std::string(id).substr(3)},
-                                  {"hostId", host},
-                                  {"status", "RUNNING"},
-                                  {"osType", 1},
-                                  {"cpu", js::Object{{"sockets", 1}, {"cores", 2}}},
-                                  {"memory", js::Object{{"memory", 2048}}},
-                                  {"disks", js::Array{js::Value(disk)}}});
-  };
-  machine(LOCAL_VM, "host-1", LOCAL_VOL, LOCAL_POOL, LOCAL_NAME);
-  machine(RBD_VM, "host-3", RBD_VOL, "sp-ceph", RBD_NAME);
-  std::ofstream f(path);
-  f << js::write(v);
-  return f ? path : "";
-}
-
-// Fills both disks with random bytes, in 8 MiB writes: the local volume
-// file directly (then fsync), the RBD image through librbd.
-bool fill_disks(backup_test::World& world, const std::string& local_file, const std::string& image,
-                uint64_t size) {
-  std::vector<char> buf(8 * MiB);
-  std::mt19937_64 rng(7);
-  auto refill = [&] {
-    for (size_t i = 0; i < buf.size(); i += 8) {
-      uint64_t w = rng();
-      std::memcpy(&buf[i], &w, 8);
-    }
-  };
-  int fd = ::open(local_file.c_str(), O_WRONLY);
-  bool ok = fd >= 0;
-  for (uint64_t off = 0; ok && off < size; off += buf.size()) {
-    refill();
-    size_t n = std::min<uint64_t>(buf.size(), size - off);
-    ok = ::pwrite(fd, buf.data(), n, static_cast<off_t>(off)) == static_cast<ssize_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  if (fd >= 0) ::close(fd);
-  if (!ok) {
-    std::fprintf(stderr, "cannot fill %s: %s\n", local_file.c_str(), std::strerror(errno));
-    return false;
-  }
-  ceph::Ceph_Client client(world.cluster->user, world.cluster->options(), true);
-  ceph::Ceph_Image img;
-  ok = client.connected() && client.open_image(image, img, false);
-  for (uint64_t off = 0; ok && off < size; off += buf.size()) {
-    refill();
-    size_t n = std::min<uint64_t>(buf.size(), size - off);
-    ok = img.write(off, n, buf.data(), 64) == static_cast<ssize_t>(n);
-  }
-  ok = ok && img.flush() == 0;
-  img.close();
-  if (!ok) std::fprintf(stderr, "cannot fill %s: %s\n", image.c_str(), client.last_error().c_str());
-  return ok;
 }
 
 // One backup through corvanta-servant. Its data phase runs from the first

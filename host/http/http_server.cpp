@@ -1362,14 +1362,13 @@ void Http_Response::reset_body() {
 
 Byte_Range parse_byte_range(std::string_view header, uint64_t size, uint64_t& first,
                             uint64_t& last) {
-  const auto trim = http_trim;
-  std::string_view h = trim(header);
+  std::string_view h = http_trim(header);
   if (h.substr(0, 6) != "bytes=") return Byte_Range::WHOLE;
-  h = trim(h.substr(6));
+  h = http_trim(h.substr(6));
   size_t dash = h.find('-');
   if (dash == std::string_view::npos || h.find(',') != std::string_view::npos)
     return Byte_Range::WHOLE;
-  std::string_view a = trim(h.substr(0, dash)), b = trim(h.substr(dash + 1));
+  std::string_view a = http_trim(h.substr(0, dash)), b = http_trim(h.substr(dash + 1));
   uint64_t x = 0, y = 0;
   if (a.empty()) {
     if (!parse_http_number(b, y)) return Byte_Range::WHOLE;
