@@ -32,8 +32,12 @@
 #include "tests/support/process.h"
 #include "tests/support/temp_root.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +49,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace corvanta;
@@ -166,6 +171,11 @@ void drop_cache(const std::string& path) {
   ::close(fd);
 }
 
+uint64_t size_of(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
 // Runs a command to its end, its output discarded; its exit code.
 int run(const std::vector<std::string>& args) {
   test_support::Process_Options o;
@@ -246,6 +256,50 @@ Timing image_read(const std::string& url, const Client_IO_Base::Options& opts,
     return Timing();
   }
   return s;
+}
+
+// The most any TCP path moves on this machine: the file sent by sendfile
+// over a loopback connection on one thread and received on another into an
+// 8 MiB buffer (no protocol, no checksum, nothing done with the bytes),
+// the file's pages dropped first as for the other reads. Both threads are
+// this process's, so its CPU figure holds both sides.
+Timing tcp_read(const std::string& path, uint64_t size) {
+  drop_cache(path);
+  int lsock = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (lsock < 0 || ::bind(lsock, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(lsock, reinterpret_cast<sockaddr*>(&a), &len) != 0 || ::listen(lsock, 1) != 0) {
+    if (lsock >= 0) ::close(lsock);
+    return Timing();
+  }
+  Stopwatch t;
+  std::thread sender([&] {
+    int c = ::accept(lsock, nullptr, nullptr);
+    int fd = ::open(path.c_str(), O_RDONLY);
+    off_t off = 0;
+    while (c >= 0 && fd >= 0 && static_cast<uint64_t>(off) < size)
+      if (::sendfile(c, fd, &off, static_cast<size_t>(size - static_cast<uint64_t>(off))) <= 0)
+        break;
+    if (fd >= 0) ::close(fd);
+    if (c >= 0) ::close(c);
+  });
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  int low = 256 << 10;
+  uint64_t got = 0;
+  if (s >= 0 && ::setsockopt(s, SOL_SOCKET, SO_RCVLOWAT, &low, sizeof low) == 0 &&
+      ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::vector<char> buf(8 * MiB);
+    for (ssize_t n; (n = ::recv(s, buf.data(), buf.size(), 0)) > 0;)
+      got += static_cast<uint64_t>(n);
+  }
+  if (s >= 0) ::close(s);
+  sender.join();
+  ::close(lsock);
+  Timing r = t.stop();
+  return got == size ? r : Timing();
 }
 
 // A set of one piece (path in the pool of pool_uuid) as the images of
@@ -412,7 +466,7 @@ int main(int argc, char** argv) {
     fill(data, p);
     std::string src = work + "/src.bin", dst = work + "/dd.bin";
     write_file(src, data);
-    std::vector<Timing> ddw, ddr, fw, fr, hw, hr;
+    std::vector<Timing> ddw, ddr, fw, fr, hw, hr, tcp;
     uint64_t fstored = 0, hstored = 0;
     for (int rep = 0; rep < reps; ++rep) {
       ddw.push_back(dd_write(src, dst));
@@ -426,6 +480,7 @@ int main(int argc, char** argv) {
       if (use_http) {
         hw.push_back(image_write(http.url, opts, "bench.img", data, &hstored));
         hr.push_back(image_read(http.url, opts, "bench.img", http_obj, data));
+        tcp.push_back(tcp_read(http_obj, size_of(http_obj)));
         ::unlink(http_obj.c_str());
       }
     }
@@ -439,8 +494,13 @@ int main(int argc, char** argv) {
     report(std::string("dd bs=8M read, ") + name, median(ddr), size, size, 0);
     if (use_file)
       report(std::string("image read file://, ") + name, median(fr), size, fstored, ddr_s);
-    if (use_http)
+    if (use_http) {
       report(std::string("image read http://, ") + name, median(hr), size, hstored, ddr_s, true);
+      report(std::string("TCP loopback, sendfile to recv, ") + name, median(tcp), size, hstored,
+             ddr_s);
+      std::printf("%-44s %7.2f x TCP loopback\n", "  image read http:// against the loopback",
+                  median(tcp).wall / median(hr).wall);
+    }
   }
   if (listed(cases, "lz4") || listed(cases, "zstd")) fill(data, HALF_COMPRESSIBLE);
   for (int method : {COMPR_LZ4, COMPR_ZSTD}) {

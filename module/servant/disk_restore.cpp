@@ -256,7 +256,7 @@ bool Disk_Restore::restore_piece_i(corvanta::Client_IO_Ex& io, const Piece& piec
                            " could not be opened for writing");
     return false;
   }
-  size_t size = static_cast<size_t>(vm_restore_.params().write_buffer_size);
+  size_t size = sink->buffer_size(static_cast<size_t>(vm_restore_.params().write_buffer_size));
   size = std::max<size_t>(size, BUFFER_ALIGN) / BUFFER_ALIGN * BUFFER_ALIGN;
   Write_Behind writer(*sink, size);
   if (!writer.start()) {

@@ -24,6 +24,7 @@
 #include "module/velo/block.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,10 @@ class Disk_Restore {
     // Writes of one piece the volume is best given at once (write() is then
     // called from that many threads, with disjoint ranges).
     virtual int writers() const { return 1; }
+    // The size of the buffers written at once, given the restore's write
+    // buffer size: that size unless the volume does better with smaller
+    // writes in flight.
+    virtual size_t buffer_size(size_t asked) const { return asked; }
   };
 
   // The strategy for the volume's storage pool: RBD for a DISTRIBUTE pool,
