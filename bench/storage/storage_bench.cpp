@@ -11,6 +11,10 @@
 // --pools: file, http or both (default both). dd runs in every round of the
 // uncompressed cases, so its figure is always measured under the same load.
 //
+// Beside the http:// read, the bare TCP loopback between two processes
+// (sendfile in one, recv in the other: the most any protocol over TCP gets
+// here); the benchmark runs itself with --send-file for the sending side.
+//
 // Every write ends durable (fsync) in both tools; before every read the
 // file's cached pages are dropped (posix_fadvise DONTNEED) for both tools,
 // after one untimed read (see drop_cache).
@@ -49,7 +53,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 using namespace corvanta;
@@ -258,34 +261,52 @@ Timing image_read(const std::string& url, const Client_IO_Base::Options& opts,
   return s;
 }
 
-// The most any TCP path moves on this machine: the file sent by sendfile
-// over a loopback connection on one thread and received on another into an
-// 8 MiB buffer (no protocol, no checksum, nothing done with the bytes),
-// the file's pages dropped first as for the other reads. Both threads are
-// this process's, so its CPU figure holds both sides.
-Timing tcp_read(const std::string& path, uint64_t size) {
-  drop_cache(path);
+// The sender of tcp_read(), in a process of its own as the service is:
+// `storage_bench --send-file PATH --port-file F` listens on 127.0.0.1, writes
+// its port to F, sends the file by sendfile to the first connection and
+// exits.
+int send_file_once(const std::string& path, const std::string& port_file) {
   int lsock = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
   if (lsock < 0 || ::bind(lsock, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(lsock, reinterpret_cast<sockaddr*>(&a), &len) != 0 || ::listen(lsock, 1) != 0) {
-    if (lsock >= 0) ::close(lsock);
+      ::getsockname(lsock, reinterpret_cast<sockaddr*>(&a), &len) != 0 || ::listen(lsock, 1) != 0)
+    return 1;
+  { std::ofstream(port_file + ".tmp") << ntohs(a.sin_port) << "\n"; }
+  if (::rename((port_file + ".tmp").c_str(), port_file.c_str()) != 0) return 1;
+  int c = ::accept(lsock, nullptr, nullptr);
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (c < 0 || fd < 0) return 1;
+  const uint64_t size = size_of(path);
+  off_t off = 0;
+  while (static_cast<uint64_t>(off) < size)
+    if (::sendfile(c, fd, &off, static_cast<size_t>(size - static_cast<uint64_t>(off))) <= 0)
+      return 1;
+  return 0;
+}
+
+// The most a TCP path between two processes moves on this machine: the file
+// sent by sendfile from one process over a loopback connection and received
+// by this one into an 8 MiB buffer (no protocol, no checksum, nothing done
+// with the bytes), the file's pages dropped first as for the other reads.
+// The CPU figure holds both processes.
+Timing tcp_read(const std::string& self, const std::string& path, const std::string& work) {
+  drop_cache(path);
+  const std::string port_file = work + "/tcp-port";
+  ::unlink(port_file.c_str());
+  test_support::Process_Options o;
+  o.args = {self, "--send-file", path, "--port-file", port_file};
+  test_support::Process sender;
+  std::string port;
+  if (!sender.start(o) || !sender.wait_for_file(port_file, std::chrono::seconds(10), &port))
     return Timing();
-  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(std::atoi(port.c_str())));
   Stopwatch t;
-  std::thread sender([&] {
-    int c = ::accept(lsock, nullptr, nullptr);
-    int fd = ::open(path.c_str(), O_RDONLY);
-    off_t off = 0;
-    while (c >= 0 && fd >= 0 && static_cast<uint64_t>(off) < size)
-      if (::sendfile(c, fd, &off, static_cast<size_t>(size - static_cast<uint64_t>(off))) <= 0)
-        break;
-    if (fd >= 0) ::close(fd);
-    if (c >= 0) ::close(c);
-  });
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
   int low = 256 << 10;
   uint64_t got = 0;
@@ -296,10 +317,12 @@ Timing tcp_read(const std::string& path, uint64_t size) {
       got += static_cast<uint64_t>(n);
   }
   if (s >= 0) ::close(s);
-  sender.join();
-  ::close(lsock);
+  const bool sent = sender.wait() == 0;
   Timing r = t.stop();
-  return got == size ? r : Timing();
+  // This process received, the reaped sender sent.
+  Timing both = t.stop(true);
+  r.cpu += both.cpu;
+  return sent && got == size_of(path) ? r : Timing();
 }
 
 // A set of one piece (path in the pool of pool_uuid) as the images of
@@ -405,6 +428,9 @@ bool prepare_work(const std::string& work) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && !std::strcmp(argv[1], "--send-file") && !std::strcmp(argv[3], "--port-file"))
+    return send_file_once(argv[2], argv[4]);
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   std::string work = "storage-bench-work";
   double gib = 2;
   int reps = 3;
@@ -480,7 +506,7 @@ int main(int argc, char** argv) {
       if (use_http) {
         hw.push_back(image_write(http.url, opts, "bench.img", data, &hstored));
         hr.push_back(image_read(http.url, opts, "bench.img", http_obj, data));
-        tcp.push_back(tcp_read(http_obj, size_of(http_obj)));
+        tcp.push_back(tcp_read(self, http_obj, work));
         ::unlink(http_obj.c_str());
       }
     }
@@ -496,7 +522,7 @@ int main(int argc, char** argv) {
       report(std::string("image read file://, ") + name, median(fr), size, fstored, ddr_s);
     if (use_http) {
       report(std::string("image read http://, ") + name, median(hr), size, hstored, ddr_s, true);
-      report(std::string("TCP loopback, sendfile to recv, ") + name, median(tcp), size, hstored,
+      report(std::string("TCP loopback, two processes, ") + name, median(tcp), size, hstored,
              ddr_s);
       std::printf("%-44s %7.2f x TCP loopback\n", "  image read http:// against the loopback",
                   median(tcp).wall / median(hr).wall);

@@ -67,6 +67,28 @@ bool same_text(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// Reads [from, from + n) of a file into the page cache and waits for it, on a
+// worker, so that sendfile on the I/O thread finds the pages there. The
+// bytes go to /dev/null by sendfile: that takes the kernel's usual
+// read-ahead (large folios), where readahead(2) fills the cache one 4 KiB
+// page at a time at several times the CPU. readahead(2) stays the fallback.
+void prefetch(int fd, uint64_t from, uint64_t n) {
+  static const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  off_t off = static_cast<off_t>(from);
+  const uint64_t end = from + n;
+  while (null_fd >= 0 && static_cast<uint64_t>(off) < end) {
+    ssize_t k =
+        ::sendfile(null_fd, fd, &off, static_cast<size_t>(end - static_cast<uint64_t>(off)));
+    if (k > 0) continue;
+    if (k < 0 && errno == EINTR) continue;
+    if (k == 0) return;  // past the file's end
+    break;
+  }
+  if (static_cast<uint64_t>(off) < end)
+    ::readahead(fd, static_cast<off64_t>(off),
+                static_cast<size_t>(end - static_cast<uint64_t>(off)));
+}
+
 // ---- worker pools
 
 // Threads that run jobs from a queue. New requests are refused past the
@@ -623,7 +645,7 @@ class Connection final : public Connection_Base,
     uint64_t from = ex.res.file_offset();
     uint64_t n = std::min<uint64_t>(ex.res.length(), FILE_WINDOW);
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    if (!TLS && n) ::readahead(fd, static_cast<off64_t>(from), n);
+    if (!TLS && n) prefetch(fd, from, n);
     ready_upto_ = from + n;
   }
 
@@ -910,7 +932,7 @@ class Connection final : public Connection_Base,
     int fd = ex_->res.file_fd();
     pool(ex_->pool).submit(
         [self = me(), ex = ex_, fd, from, n] {
-          ::readahead(fd, static_cast<off64_t>(from), n);
+          prefetch(fd, from, n);
           self->post([self, from, n] {
             self->reading_ahead_ = false;
             self->ready_upto_ = from + n;
