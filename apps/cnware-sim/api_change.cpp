@@ -484,12 +484,15 @@ void Simulator::h_power(Ctx& c) {
     status = VM_RUNNING;
   else if (act == "shutdown" || act == "destroy")
     status = VM_CLOSED;
+  else if (act == "suspend")
+    status = VM_SUSPENDED;
   else
     throw Http_Error(404, "no such path: " + c.req.path);
   std::string tid = start_task("DOMAIN_" + act, id, [this, id, act, status]() -> std::string {
     js::Object* m = find("machines", id);
     if (!m) return "machine no longer exists";
-    if (act == "reboot" && get_i(*m, "status") != VM_RUNNING) return "the machine is not running";
+    if ((act == "reboot" || act == "suspend") && get_i(*m, "status") != VM_RUNNING)
+      return "the machine is not running";
     (*m)["status"] = status;
     return "";
   });

@@ -32,7 +32,7 @@ constexpr int POOL_FC = 1, POOL_ISCSI = 2, POOL_NFS = 3, POOL_DISTRIBUTE = 4, PO
               POOL_FS = 6;
 // Store types (Storage_Store::Type) the simulator treats specially.
 constexpr int STORE_RBD = 4;
-constexpr int VM_RUNNING = 1, VM_CLOSED = 2;
+constexpr int VM_RUNNING = 1, VM_CLOSED = 2, VM_SUSPENDED = 3;
 constexpr int TASK_INITIAL = 0, TASK_STARTED = 1, TASK_SUCCESS = 3, TASK_FAILED = 4;
 
 // Device name prefix of a disk on a bus: "hd" (ide), "sd" (scsi, sata, usb), "vd".

@@ -69,9 +69,15 @@ bool VM_Restore::restore(json_spirit::Value& result) {
     bool overwrites = std::any_of(disk_restores_.begin(), disk_restores_.end(),
                                   [](const auto& d) { return d->is_overwrite(); });
     bool ready = true;
-    if (overwrites && target_vm_.status == VM_Status::RUNNING) {
+    // A suspended machine would resume from memory that no longer matches
+    // its restored disks: it is powered off too, and not started again.
+    const bool suspended = target_vm_.status == VM_Status::SUSPENDED;
+    if (overwrites && (target_vm_.status == VM_Status::RUNNING || suspended)) {
+      if (suspended)
+        VLOG_WARNING("VM %s is suspended; it is powered off before its disks are overwritten.\n",
+                     target_vm_.name.c_str());
       ready = power(false);
-      powered_off = ready;
+      powered_off = ready && !suspended;
       if (!ready) fail("machine " + target_vm_.name + " could not be powered off");
     }
     success = ready && create_disk_snapshot() && restore_disks() && update_vm();

@@ -269,6 +269,27 @@ TEST_F(RestoreServant, DisksIntoExistingMachines) {
     EXPECT_NE(std::string::npos, log.find("Power off domain vm-web-01"));
   }
   {
+    SCOPED_TRACE("in place into a suspended machine");
+    write_noise("vol-web-01-sys", 'f');
+    ASSERT_EQ(200,
+              world->admin->send("PATCH", "/api/compute/domains/" + vm + "/act/suspend").status);
+    cnware::Domain d;
+    for (int i = 0;
+         i < 100 && world->api.query_domain(vm, d) && d.status != cnware::VM_Status::SUSPENDED; ++i)
+      ::usleep(50000);
+    ASSERT_EQ(cnware::VM_Status::SUSPENDED, d.status);
+    auto p = world->restore_params(def_id("suspended"), DISKS);
+    Object r = restore(p, entry(set, vm, vm), "suspended");
+    ASSERT_EQ(0, r["code"].get_int()) << world->log("restore-suspended");
+    EXPECT_EQ(sums, checksums(vm));
+    ASSERT_TRUE(world->api.query_domain(vm, d));
+    EXPECT_EQ(cnware::VM_Status::CLOSED, d.status)
+        << "powered off before the write, and its stale suspended state not resumed";
+    EXPECT_NE(std::string::npos,
+              world->log("restore-suspended").find("Power off domain vm-web-01"));
+    ASSERT_TRUE(world->api.start_domain(vm)) << "back to running for the cases below";
+  }
+  {
     SCOPED_TRACE("new volumes in the source pools, into another machine");
     // A machine of the same host whose own disk has a temporary boot
     // volume's name: a disk restore leaves it alone.
