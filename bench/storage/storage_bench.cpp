@@ -26,6 +26,7 @@
 // current directory, on the file system measured), which is emptied first and
 // removed at the end; a non-empty directory the bench did not make is
 // refused.
+#include "host/durable_file.h"
 #include "host/storage/catalog.h"
 #include "host/storage/client_io.h"
 #include "host/storage/image.h"
@@ -274,8 +275,7 @@ int send_file_once(const std::string& path, const std::string& port_file) {
   if (lsock < 0 || ::bind(lsock, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       ::getsockname(lsock, reinterpret_cast<sockaddr*>(&a), &len) != 0 || ::listen(lsock, 1) != 0)
     return 1;
-  { std::ofstream(port_file + ".tmp") << ntohs(a.sin_port) << "\n"; }
-  if (::rename((port_file + ".tmp").c_str(), port_file.c_str()) != 0) return 1;
+  if (!write_file_durable(port_file, std::to_string(ntohs(a.sin_port)) + "\n", 0644)) return 1;
   int c = ::accept(lsock, nullptr, nullptr);
   int fd = ::open(path.c_str(), O_RDONLY);
   if (c < 0 || fd < 0) return 1;

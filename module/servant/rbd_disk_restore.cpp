@@ -26,8 +26,6 @@ bool all_zero(const char* data, size_t n) {
 // this piece wrote (and what others wrote meanwhile).
 class Image_Sink : public Disk_Restore::Sink {
  public:
-  static constexpr int WRITERS = 8;
-
   Image_Sink(ceph::Ceph_Image& image, const std::string& uri, bool skip_zeros)
       : image_(image), uri_(uri), skip_zeros_(skip_zeros) {}
 
@@ -52,7 +50,7 @@ class Image_Sink : public Disk_Restore::Sink {
   // is free again only when its slowest write is done: so the restore's
   // buffer is cut in quarters (of at least 1 MiB, each going out as 1 MiB
   // writes at once) and eight of them are written at a time.
-  int writers() const override { return WRITERS; }
+  int writers() const override { return 8; }
   size_t buffer_size(size_t asked) const override { return std::max<size_t>(asked / 4, 1 << 20); }
 
   bool finish() override {

@@ -62,7 +62,7 @@ bool VM_Restore::fail(const std::string& reason) {
 
 bool VM_Restore::restore(json_spirit::Value& result) {
   bool success = false;
-  bool powered_off = false;
+  bool start_again = false;  // a running machine powered off for the write
   if (!init()) {
     fail("the restore could not start (see the servant log)");
   } else if (get_catalogs() && prepare_disks() && collect_pieces()) {
@@ -77,15 +77,15 @@ bool VM_Restore::restore(json_spirit::Value& result) {
         VLOG_WARNING("VM %s is suspended; it is powered off before its disks are overwritten.\n",
                      target_vm_.name.c_str());
       ready = power(false);
-      powered_off = ready && !suspended;
+      start_again = ready && !suspended;
       if (!ready) fail("machine " + target_vm_.name + " could not be powered off");
     }
     success = ready && create_disk_snapshot() && restore_disks() && update_vm();
   }
   cleanup(success);
   // A machine that kept running needs no start.
-  bool running = target_vm_.status == VM_Status::RUNNING && !powered_off;
-  if ((params_.start_vm && success && !running) || powered_off) {
+  bool running = target_vm_.status == VM_Status::RUNNING && !start_again;
+  if ((params_.start_vm && success && !running) || start_again) {
     if (power(true))
       VLOG_WARNING("VM %s is power on\n", target_vm_.id.c_str());
     else
