@@ -47,17 +47,20 @@ __attribute__((target("sse4.2"))) uint64_t crc32c_hw_run(uint64_t c, const unsig
 
 // The crc32 instruction takes three cycles but starts one every cycle, so
 // long buffers run as three interleaved streams over consecutive blocks of
-// STRIDE bytes and are joined with shift(): the register after STRIDE
-// more zero bytes, a linear map kept as four byte tables.
-constexpr size_t STRIDE = 8192;
+// `stride` bytes and are joined with a Shift: the register after `stride`
+// more zero bytes, a linear map kept as four byte tables. The long stride
+// keeps joins rare; the short one lets a 4 KiB record, the common data
+// block, run interleaved too.
+constexpr size_t LONG_STRIDE = 8192;
+constexpr size_t SHORT_STRIDE = 1360;  // 3 x 1360 = 4080: a 4 KiB block less 16 bytes
 
 struct Shift {
   uint32_t t[4][256];
-  Shift() {
-    static const unsigned char zeros[STRIDE] = {};
+  explicit Shift(size_t stride) {
+    static const unsigned char zeros[LONG_STRIDE] = {};
     uint32_t basis[32];
     for (int i = 0; i < 32; ++i)
-      basis[i] = static_cast<uint32_t>(crc32c_hw_run(1u << i, zeros, STRIDE));
+      basis[i] = static_cast<uint32_t>(crc32c_hw_run(1u << i, zeros, stride));
     for (int k = 0; k < 4; ++k)
       for (uint32_t b = 0; b < 256; ++b) {
         uint32_t v = 0;
@@ -71,31 +74,40 @@ struct Shift {
   }
 };
 
+// Consumes whole rounds of 3 x stride bytes from p/n, 8-byte aligned p.
+__attribute__((target("sse4.2"))) void crc32c_interleaved(uint64_t& c, const unsigned char*& p,
+                                                          size_t& n, size_t stride,
+                                                          const Shift& shift) {
+  while (n >= 3 * stride) {
+    uint64_t c1 = 0, c2 = 0;
+    for (size_t i = 0; i < stride; i += 8) {
+      uint64_t a, b, d;
+      std::memcpy(&a, p + i, 8);
+      std::memcpy(&b, p + stride + i, 8);
+      std::memcpy(&d, p + 2 * stride + i, 8);
+      c = _mm_crc32_u64(c, a);
+      c1 = _mm_crc32_u64(c1, b);
+      c2 = _mm_crc32_u64(c2, d);
+    }
+    c = shift(shift(static_cast<uint32_t>(c)) ^ static_cast<uint32_t>(c1)) ^
+        static_cast<uint32_t>(c2);
+    p += 3 * stride;
+    n -= 3 * stride;
+  }
+}
+
 __attribute__((target("sse4.2"))) uint32_t crc32c_hw(const void* data, size_t n, uint32_t crc) {
   const unsigned char* p = static_cast<const unsigned char*>(data);
   uint64_t c = ~crc;
-  if (n >= 3 * STRIDE) {
-    static const Shift shift;
-    while (n && (reinterpret_cast<uintptr_t>(p) & 7)) {
+  if (n >= 3 * SHORT_STRIDE) {
+    static const Shift long_shift(LONG_STRIDE);
+    static const Shift short_shift(SHORT_STRIDE);
+    while (reinterpret_cast<uintptr_t>(p) & 7) {
       c = _mm_crc32_u8(static_cast<uint32_t>(c), *p++);
       --n;
     }
-    while (n >= 3 * STRIDE) {
-      uint64_t c1 = 0, c2 = 0;
-      for (size_t i = 0; i < STRIDE; i += 8) {
-        uint64_t a, b, d;
-        std::memcpy(&a, p + i, 8);
-        std::memcpy(&b, p + STRIDE + i, 8);
-        std::memcpy(&d, p + 2 * STRIDE + i, 8);
-        c = _mm_crc32_u64(c, a);
-        c1 = _mm_crc32_u64(c1, b);
-        c2 = _mm_crc32_u64(c2, d);
-      }
-      c = shift(shift(static_cast<uint32_t>(c)) ^ static_cast<uint32_t>(c1)) ^
-          static_cast<uint32_t>(c2);
-      p += 3 * STRIDE;
-      n -= 3 * STRIDE;
-    }
+    crc32c_interleaved(c, p, n, LONG_STRIDE, long_shift);
+    crc32c_interleaved(c, p, n, SHORT_STRIDE, short_shift);
   }
   return ~static_cast<uint32_t>(crc32c_hw_run(c, p, n));
 }

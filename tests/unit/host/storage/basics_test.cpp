@@ -23,10 +23,11 @@ TEST(Crc32c, KnownVectorsAndBothPathsAgree) {
   std::mt19937 rng(7);
   std::vector<char> buf((1 << 20) + 16);
   for (auto& c : buf) c = static_cast<char>(rng());
-  // Long buffers run as interleaved streams joined every 24 KiB: lengths
-  // around those joins too.
+  // Buffers run as interleaved streams joined every 24 KiB, then every
+  // 4080 bytes: lengths around those joins too.
   for (size_t start : {0, 1, 3, 7}) {
-    for (size_t len : {0, 1, 7, 8, 9, 63, 4096, 24575, 24576, 24577, 49159, 65537, 1 << 20}) {
+    for (size_t len : {0, 1, 7, 8, 9, 63, 4079, 4080, 4087, 4096, 8160, 8167, 24575, 24576, 24577,
+                       28656, 49159, 65537, 1 << 20}) {
       uint32_t hw = crc32c(buf.data() + start, len);
       EXPECT_EQ(hw, crc32c_portable(buf.data() + start, len)) << start << "+" << len;
       // Continuation: crc(a+b) == crc(b, crc(a)).
