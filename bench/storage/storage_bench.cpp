@@ -1,26 +1,29 @@
 // Backup storage throughput: block images written and read back through
-// Client_IO_Ex + Image_Block_Writer/Reader on a file:// pool and on an
-// http:// pool of a real corvanta-backupd, next to dd bs=8M copying the
-// same bytes on the same file system (the disk's own limit).
+// Client_IO_Ex + Image_Block_Writer/Reader on a file:// pool and on http://
+// and https:// pools of real corvanta-backupd services, next to dd bs=8M
+// copying the same bytes on the same file system (the disk's own limit).
 //
 //   storage_bench [--work DIR] [--gib N] [--reps N] [--cases LIST] [--pools LIST]
 //
 // --cases: comma-separated of random, half-zero, lz4, zstd, verify (default
 // all; verify: the service's verify of a set whose one piece is an image of
 // the whole size, next to dd reading that object);
-// --pools: file, http or both (default both). dd runs in every round of the
-// uncompressed cases, so its figure is always measured under the same load.
+// --pools: comma-separated of file, http, https (default all three; https
+// runs a second service, with a certificate of a private CA made for the
+// run). dd runs in every round of the uncompressed cases, so its figure is
+// always measured under the same load.
 //
 // Beside the http:// read, the bare TCP loopback between two processes
 // (sendfile in one, recv in the other: the most any protocol over TCP gets
-// here); the benchmark runs itself with --send-file for the sending side.
+// here), and beside the https:// read a bare TLS stream between two
+// processes; the benchmark runs itself with --send-file for the sender.
 //
 // Every write ends durable (fsync) in both tools; before every read the
 // file's cached pages are dropped (posix_fadvise DONTNEED) for both tools,
 // after one untimed read (see drop_cache).
 // Next to the wall-clock figures, the CPU seconds per GiB of each transfer
-// (user + system): of this process for file:// and http:// (the client and
-// its transfer threads), of the service for http://, of dd for dd. They hold
+// (user + system): of this process for the pools (the client and its
+// transfer threads), of the service for http(s)://, of dd for dd. They hold
 // when other load on the machine makes the wall clock drift.
 // All temporary files live under --work (default "storage-bench-work" in the
 // current directory, on the file system measured), which is emptied first and
@@ -36,10 +39,12 @@
 
 #include "tests/support/process.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/test_pki.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -73,11 +78,11 @@ double seconds(const timeval& t) {
 }
 
 // CPU seconds (user + system) so far of this process, of its reaped
-// children, and of the service (from /proc; 0 when unknown).
-pid_t service_pid = -1;
+// children, and of the service of pid service_pid (from /proc; 0 when
+// unknown or none).
 struct Cpu {
   double self = 0, children = 0, service = 0;
-  static Cpu now() {
+  static Cpu now(pid_t service_pid) {
     Cpu c;
     rusage u{};
     ::getrusage(RUSAGE_SELF, &u);
@@ -115,11 +120,13 @@ struct Timing {
 };
 
 struct Stopwatch {
+  explicit Stopwatch(pid_t service_pid = -1) : service(service_pid) {}
+  pid_t service;
   Clock::time_point t = Clock::now();
-  Cpu c = Cpu::now();
+  Cpu c = Cpu::now(service);
   // child: the work was done by a child process (dd), not this one.
   Timing stop(bool child = false) const {
-    Cpu e = Cpu::now();
+    Cpu e = Cpu::now(service);
     return {seconds_since(t), child ? e.children - c.children : e.self - c.self,
             e.service - c.service};
   }
@@ -202,14 +209,25 @@ Timing dd_read(const std::string& path) {
   return t.stop(true);
 }
 
+// A pool under test: its url and the file its object "bench.img" lands in,
+// and the service behind it (none for file://).
+struct Bench_Pool {
+  std::string kind;  // "file://", "http://" or "https://"
+  std::string url;
+  std::string uuid;
+  std::string object;
+  pid_t service = -1;
+  bool enabled = false;
+};
+
 // Writes data as one block image; the reader hands out pieces of read_buffer
 // bytes straight from memory, as the backup's buffer would.
-Timing image_write(const std::string& url, const Client_IO_Base::Options& opts,
+Timing image_write(const Bench_Pool& pool, const Client_IO_Base::Options& opts,
                    const std::string& path, const std::vector<char>& data, uint64_t* stored) {
   ::sync();
-  Stopwatch t;
+  Stopwatch t(pool.service);
   Client_IO_Ex io;
-  if (!io.connect(url, opts) || !io.open(path, Client_IO_Base::MODE_WRITE)) {
+  if (!io.connect(pool.url, opts) || !io.open(path, Client_IO_Base::MODE_WRITE)) {
     std::fprintf(stderr, "write: %s\n", io.error().c_str());
     return Timing();
   }
@@ -231,13 +249,12 @@ Timing image_write(const std::string& url, const Client_IO_Base::Options& opts,
   return t.stop();
 }
 
-Timing image_read(const std::string& url, const Client_IO_Base::Options& opts,
-                  const std::string& path, const std::string& local_file,
-                  const std::vector<char>& data) {
-  drop_cache(local_file);
-  Stopwatch t;
+Timing image_read(const Bench_Pool& pool, const Client_IO_Base::Options& opts,
+                  const std::string& path, const std::vector<char>& data) {
+  drop_cache(pool.object);
+  Stopwatch t(pool.service);
   Client_IO_Ex io;
-  if (!io.connect(url, opts) || !io.open(path, Client_IO_Base::MODE_READ)) {
+  if (!io.connect(pool.url, opts) || !io.open(path, Client_IO_Base::MODE_READ)) {
     std::fprintf(stderr, "read: %s\n", io.error().c_str());
     return Timing();
   }
@@ -262,11 +279,20 @@ Timing image_read(const std::string& url, const Client_IO_Base::Options& opts,
   return s;
 }
 
-// The sender of tcp_read(), in a process of its own as the service is:
-// `storage_bench --send-file PATH --port-file F` listens on 127.0.0.1, writes
-// its port to F, sends the file by sendfile to the first connection and
-// exits.
-int send_file_once(const std::string& path, const std::string& port_file) {
+// Certificate, key and CA of the https service, for the TLS loopback;
+// empty for plain TCP.
+struct Tls_Files {
+  std::string cert, key, ca;
+  bool on() const { return !cert.empty(); }
+};
+
+// The sender of loopback_read(), in a process of its own as the service is:
+// `storage_bench --send-file PATH --port-file F [--tls CERT KEY]` listens on
+// 127.0.0.1, writes its port to F, sends the file to the first connection
+// and exits: by sendfile over plain TCP, or over TLS (TLS 1.2 or later,
+// OpenSSL's default suites, as the service) read in 1 MiB pieces and
+// written with SSL_write.
+int send_file_once(const std::string& path, const std::string& port_file, const Tls_Files& tls) {
   int lsock = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -281,23 +307,51 @@ int send_file_once(const std::string& path, const std::string& port_file) {
   if (c < 0 || fd < 0) return 1;
   const uint64_t size = size_of(path);
   off_t off = 0;
-  while (static_cast<uint64_t>(off) < size)
-    if (::sendfile(c, fd, &off, static_cast<size_t>(size - static_cast<uint64_t>(off))) <= 0)
-      return 1;
+  if (!tls.on()) {
+    while (static_cast<uint64_t>(off) < size)
+      if (::sendfile(c, fd, &off, static_cast<size_t>(size - static_cast<uint64_t>(off))) <= 0)
+        return 1;
+    return 0;
+  }
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (!ctx || SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_use_certificate_chain_file(ctx, tls.cert.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, tls.key.c_str(), SSL_FILETYPE_PEM) != 1)
+    return 1;
+  SSL* ssl = SSL_new(ctx);
+  if (!ssl || SSL_set_fd(ssl, c) != 1 || SSL_accept(ssl) != 1) return 1;
+  std::vector<char> buf(MiB);
+  while (static_cast<uint64_t>(off) < size) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), off);
+    if (n <= 0) return 1;
+    for (ssize_t done = 0; done < n;) {
+      int w = SSL_write(ssl, buf.data() + done, static_cast<int>(n - done));
+      if (w <= 0) return 1;
+      done += w;
+    }
+    off += n;
+  }
+  SSL_shutdown(ssl);
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
   return 0;
 }
 
-// The most a TCP path between two processes moves on this machine: the file
-// sent by sendfile from one process over a loopback connection and received
-// by this one into an 8 MiB buffer (no protocol, no checksum, nothing done
-// with the bytes), the file's pages dropped first as for the other reads.
-// The CPU figure holds both processes.
-Timing tcp_read(const std::string& self, const std::string& path, const std::string& work) {
+// A bare stream between two processes: the file sent from one process over
+// a loopback connection and received by this one into an 8 MiB buffer (no
+// protocol above TCP or TLS, no checksum, nothing done with the bytes), the
+// file's pages dropped first as for the other reads. Over plain TCP it is
+// the most any protocol moves on this machine; over TLS (the receiver
+// reading ahead into a 1 MiB buffer of OpenSSL's) it gives the scale of the
+// encryption's cost. The CPU figure holds both processes.
+Timing loopback_read(const std::string& self, const std::string& path, const std::string& work,
+                     const Tls_Files& tls) {
   drop_cache(path);
-  const std::string port_file = work + "/tcp-port";
+  const std::string port_file = work + "/loopback-port";
   ::unlink(port_file.c_str());
   test_support::Process_Options o;
   o.args = {self, "--send-file", path, "--port-file", port_file};
+  if (tls.on()) o.args.insert(o.args.end(), {"--tls", tls.cert, tls.key});
   test_support::Process sender;
   std::string port;
   if (!sender.start(o) || !sender.wait_for_file(port_file, std::chrono::seconds(10), &port))
@@ -310,11 +364,29 @@ Timing tcp_read(const std::string& self, const std::string& path, const std::str
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
   int low = 256 << 10;
   uint64_t got = 0;
-  if (s >= 0 && ::setsockopt(s, SOL_SOCKET, SO_RCVLOWAT, &low, sizeof low) == 0 &&
-      ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    std::vector<char> buf(8 * MiB);
-    for (ssize_t n; (n = ::recv(s, buf.data(), buf.size(), 0)) > 0;)
-      got += static_cast<uint64_t>(n);
+  std::vector<char> buf(8 * MiB);
+  // The low-water mark is set once the handshake is done: a blocking
+  // receive waits for it, and the handshake's messages are small.
+  auto set_low_water = [&] {
+    return ::setsockopt(s, SOL_SOCKET, SO_RCVLOWAT, &low, sizeof low) == 0;
+  };
+  if (s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    if (!tls.on()) {
+      if (set_low_water())
+        for (ssize_t n; (n = ::recv(s, buf.data(), buf.size(), 0)) > 0;)
+          got += static_cast<uint64_t>(n);
+    } else if (SSL_CTX* ctx = SSL_CTX_new(TLS_client_method())) {
+      SSL_CTX_set_read_ahead(ctx, 1);
+      SSL_CTX_set_default_read_buffer_len(ctx, MiB);
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+      SSL* ssl =
+          SSL_CTX_load_verify_locations(ctx, tls.ca.c_str(), nullptr) == 1 ? SSL_new(ctx) : nullptr;
+      if (ssl && SSL_set_fd(ssl, s) == 1 && SSL_connect(ssl) == 1 && set_low_water())
+        for (int n; (n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()))) > 0;)
+          got += static_cast<uint64_t>(n);
+      SSL_free(ssl);
+      SSL_CTX_free(ctx);
+    }
   }
   if (s >= 0) ::close(s);
   const bool sent = sender.wait() == 0;
@@ -350,9 +422,9 @@ bool commit_verify_set(const std::string& base_url, const std::string& pool_uuid
 // first. The wall clock is the service's own figure (from taking the
 // request to marking the set), so the polling (every 50 ms) adds nothing to
 // it; the CPU figures hold the polling's small share.
-Timing verify_run(Upstream_JSON_RESTful_Client& c, const std::string& object_file) {
+Timing verify_run(Upstream_JSON_RESTful_Client& c, const std::string& object_file, pid_t service) {
   drop_cache(object_file);
-  Stopwatch t;
+  Stopwatch t(service);
   js::Value status;
   if (!c.post("/d2/verify/v1", js::Object{{"sets", js::Array{js::Value(VERIFY_SET)}}}, &status) ||
       status.type() != js::obj_type) {
@@ -394,7 +466,7 @@ Timing median(const std::vector<Timing>& runs) {
 }
 
 // base: dd's wall-clock seconds for the same bytes, 0 = none; service:
-// whether the service's CPU counts (http://).
+// whether the service's CPU counts (http(s)://).
 void report(const std::string& what, const Timing& t, uint64_t bytes, uint64_t stored, double base,
             bool service = false) {
   const double gib = static_cast<double>(bytes) / (1u << 30);
@@ -425,27 +497,95 @@ bool prepare_work(const std::string& work) {
   return true;
 }
 
+// Makes a pool of the service c talks to, whose data directory is
+// data_dir (direct: a file:// pool).
+bool make_pool(Upstream_JSON_RESTful_Client& c, const std::string& data_dir, bool direct,
+               pid_t service, Bench_Pool& pool) {
+  js::Value answer;
+  Pool_Info info;
+  js::Object request{{"name", js::Value("bench-" + pool.kind.substr(0, pool.kind.find(':')))}};
+  if (direct) request["direct"] = js::Value(true);
+  if (!c.post("/d2/pools/v1", request, &answer) || !info.load(answer)) {
+    std::fprintf(stderr, "storage_bench: no %s pool: %s\n", pool.kind.c_str(), c.error().c_str());
+    return false;
+  }
+  pool.url = info.url;
+  pool.uuid = info.uuid;
+  pool.object = data_dir + "/pools/" + info.uuid + "/bench.img";
+  pool.service = direct ? -1 : service;
+  return true;
+}
+
+// Starts a corvanta-backupd on work/data-NAME (https with cert and key when
+// given) and points c at it; false when it would not start.
+bool start_service(test_support::Process& svc, const std::string& work, const std::string& name,
+                   const std::string& cert, const std::string& key, const std::string& ca,
+                   Upstream_JSON_RESTful_Client& c) {
+  const std::string port_file = work + "/port-" + name;
+  test_support::Process_Options so;
+  so.args = {BACKUPD_BIN,
+             "serve",
+             "--data",
+             work + "/data-" + name,
+             "--listen",
+             "127.0.0.1:0",
+             "--access-key-file",
+             work + "/key",
+             "--port-file",
+             port_file};
+  if (!cert.empty()) so.args.insert(so.args.end(), {"--tls-cert", cert, "--tls-key", key});
+  std::string port;
+  if (!svc.start(so) || !svc.wait_for_file(port_file, std::chrono::seconds(30), &port) ||
+      std::atoi(port.c_str()) <= 0) {
+    std::fprintf(stderr, "storage_bench: the %s service did not start\n", name.c_str());
+    return false;
+  }
+  c.reset_url((cert.empty() ? "http://127.0.0.1:" : "https://127.0.0.1:") +
+              std::to_string(std::atoi(port.c_str())));
+  c.set_access_key(js::Secure_String("bench-key"));
+  if (!ca.empty()) c.ca_file(ca);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && !std::strcmp(argv[1], "--send-file") && !std::strcmp(argv[3], "--port-file"))
-    return send_file_once(argv[2], argv[4]);
+  if ((argc == 5 || (argc == 8 && !std::strcmp(argv[5], "--tls"))) &&
+      !std::strcmp(argv[1], "--send-file") && !std::strcmp(argv[3], "--port-file"))
+    return send_file_once(argv[2], argv[4],
+                          argc == 8 ? Tls_Files{argv[6], argv[7], ""} : Tls_Files());
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   std::string work = "storage-bench-work";
   double gib = 2;
   int reps = 3;
-  std::string cases = "random,half-zero,lz4,zstd,verify", pools = "file,http";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--work")) work = argv[i + 1];
-    if (!std::strcmp(argv[i], "--gib")) gib = std::atof(argv[i + 1]);
-    if (!std::strcmp(argv[i], "--reps")) reps = std::max(1, std::atoi(argv[i + 1]));
-    if (!std::strcmp(argv[i], "--cases")) cases = argv[i + 1];
-    if (!std::strcmp(argv[i], "--pools")) pools = argv[i + 1];
+  std::string cases = "random,half-zero,lz4,zstd,verify", pools = "file,http,https";
+  for (int i = 1; i < argc; i += 2) {
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (!value) {
+      std::fprintf(stderr, "storage_bench: %s needs a value\n", argv[i]);
+      return 2;
+    }
+    if (!std::strcmp(argv[i], "--work")) {
+      work = value;
+    } else if (!std::strcmp(argv[i], "--gib")) {
+      gib = std::atof(value);
+    } else if (!std::strcmp(argv[i], "--reps")) {
+      reps = std::max(1, std::atoi(value));
+    } else if (!std::strcmp(argv[i], "--cases")) {
+      cases = value;
+    } else if (!std::strcmp(argv[i], "--pools")) {
+      pools = value;
+    } else {
+      std::fprintf(stderr,
+                   "storage_bench: unknown option %s\nusage: storage_bench [--work DIR] [--gib N] "
+                   "[--reps N] [--cases LIST] [--pools LIST]\n",
+                   argv[i]);
+      return 2;
+    }
   }
   auto listed = [](const std::string& list, const std::string& name) {
     return ("," + list + ",").find("," + name + ",") != std::string::npos;
   };
-  const bool use_file = listed(pools, "file"), use_http = listed(pools, "http");
   const size_t size = static_cast<size_t>(gib * 1024) * MiB;
   work = std::filesystem::absolute(work).lexically_normal().string();
   if (!work.empty() && work.back() == '/') work.pop_back();
@@ -454,78 +594,90 @@ int main(int argc, char** argv) {
   root.write(WORK_MARK, "");
   root.write("key", "bench-key\n");
 
-  // The service, on the same file system.
+  // The services, on the same file system.
   setenv("CORVANTA_LOG_LEVEL", "warning", 1);
-  std::string port_file = work + "/port", port_text;
-  test_support::Process_Options so;
-  so.args = {
-      BACKUPD_BIN,         "serve",       "--data",      work + "/data", "--listen", "127.0.0.1:0",
-      "--access-key-file", work + "/key", "--port-file", port_file};
-  test_support::Process svc;
-  if (!svc.start(so) || !svc.wait_for_file(port_file, std::chrono::seconds(30), &port_text))
-    return 1;
-  service_pid = svc.pid();
-  int port = std::atoi(port_text.c_str());
-  if (port <= 0) return 1;
-  Upstream_JSON_RESTful_Client c;
-  c.reset_url("http://127.0.0.1:" + std::to_string(port));
-  c.set_access_key(js::Secure_String("bench-key"));
-  js::Value a1, a2;
-  c.post("/d2/pools/v1", js::Object{{"name", js::Value("bench-http")}}, &a1);
-  c.post("/d2/pools/v1", js::Object{{"name", js::Value("bench-file")}, {"direct", js::Value(true)}},
-         &a2);
-  Pool_Info http, file;
-  if (!http.load(a1) || !file.load(a2)) return 1;
+  Bench_Pool file, http, https;
+  file.kind = "file://";
+  http.kind = "http://";
+  https.kind = "https://";
+  file.enabled = listed(pools, "file");
+  http.enabled = listed(pools, "http");
+  https.enabled = listed(pools, "https");
   Client_IO_Base::Options opts;
   opts.set_access_key(js::Secure_String("bench-key"));
-  const std::string http_obj = work + "/data/pools/" + http.uuid + "/bench.img";
-  const std::string file_obj = work + "/data/pools/" + file.uuid + "/bench.img";
+  test_support::Process svc, tls_svc;
+  Upstream_JSON_RESTful_Client c, tls_c;
+  // The file:// pool lives in the http service's data directory too.
+  if (!start_service(svc, work, "http", "", "", "", c) ||
+      !make_pool(c, work + "/data-http", false, svc.pid(), http) ||
+      !make_pool(c, work + "/data-http", true, svc.pid(), file))
+    return 1;
+  test_support::Test_PKI pki;
+  Tls_Files tls_files;
+  if (https.enabled) {
+    if (!pki.ok() || !pki.issue("backupd", "IP:127.0.0.1")) {
+      std::fprintf(stderr, "storage_bench: could not make the https service's certificate\n");
+      return 1;
+    }
+    opts.ca_file = pki.ca();
+    tls_files = {pki.cert("backupd"), pki.key("backupd"), pki.ca()};
+    if (!start_service(tls_svc, work, "https", pki.cert("backupd"), pki.key("backupd"), pki.ca(),
+                       tls_c) ||
+        !make_pool(tls_c, work + "/data-https", false, tls_svc.pid(), https))
+      return 1;
+  }
+  const std::vector<Bench_Pool*> all = {&file, &http, &https};
 
   std::printf("storage bench: %.1f GiB per run, %d rounds, work dir %s\n", gib, reps, work.c_str());
   std::vector<char> data(size);
   uint64_t stored = 0;
-  // Each comparison runs `reps` rounds of dd, file:// and http:// in turn
-  // (the disk's speed drifts with other load); medians are reported.
+  // Each comparison runs `reps` rounds of dd and each pool in turn (the
+  // disk's speed drifts with other load); medians are reported.
   for (Pattern p : {RANDOM, HALF_ZERO}) {
     const char* name = p == RANDOM ? "random" : "half-zero";
     if (!listed(cases, name)) continue;
     fill(data, p);
     std::string src = work + "/src.bin", dst = work + "/dd.bin";
     write_file(src, data);
-    std::vector<Timing> ddw, ddr, fw, fr, hw, hr, tcp;
-    uint64_t fstored = 0, hstored = 0;
+    std::vector<Timing> ddw, ddr, tcp, tls, writes[3], reads[3];
+    uint64_t pool_stored[3] = {0, 0, 0};
     for (int rep = 0; rep < reps; ++rep) {
       ddw.push_back(dd_write(src, dst));
       ddr.push_back(dd_read(dst));
       ::unlink(dst.c_str());
-      if (use_file) {
-        fw.push_back(image_write(file.url, opts, "bench.img", data, &fstored));
-        fr.push_back(image_read(file.url, opts, "bench.img", file_obj, data));
-        ::unlink(file_obj.c_str());
-      }
-      if (use_http) {
-        hw.push_back(image_write(http.url, opts, "bench.img", data, &hstored));
-        hr.push_back(image_read(http.url, opts, "bench.img", http_obj, data));
-        tcp.push_back(tcp_read(self, http_obj, work));
-        ::unlink(http_obj.c_str());
+      for (size_t k = 0; k < all.size(); ++k) {
+        const Bench_Pool& pool = *all[k];
+        if (!pool.enabled) continue;
+        writes[k].push_back(image_write(pool, opts, "bench.img", data, &pool_stored[k]));
+        reads[k].push_back(image_read(pool, opts, "bench.img", data));
+        if (&pool == &http) tcp.push_back(loopback_read(self, pool.object, work, Tls_Files()));
+        if (&pool == &https) tls.push_back(loopback_read(self, pool.object, work, tls_files));
+        ::unlink(pool.object.c_str());
       }
     }
     ::unlink(src.c_str());
     const double ddw_s = median(ddw).wall, ddr_s = median(ddr).wall;
     report(std::string("dd bs=8M write, ") + name, median(ddw), size, size, 0);
-    if (use_file)
-      report(std::string("image write file://, ") + name, median(fw), size, fstored, ddw_s);
-    if (use_http)
-      report(std::string("image write http://, ") + name, median(hw), size, hstored, ddw_s, true);
+    for (size_t k = 0; k < all.size(); ++k)
+      if (all[k]->enabled)
+        report("image write " + all[k]->kind + ", " + name, median(writes[k]), size, pool_stored[k],
+               ddw_s, all[k]->service > 0);
     report(std::string("dd bs=8M read, ") + name, median(ddr), size, size, 0);
-    if (use_file)
-      report(std::string("image read file://, ") + name, median(fr), size, fstored, ddr_s);
-    if (use_http) {
-      report(std::string("image read http://, ") + name, median(hr), size, hstored, ddr_s, true);
-      report(std::string("TCP loopback, two processes, ") + name, median(tcp), size, hstored,
+    for (size_t k = 0; k < all.size(); ++k)
+      if (all[k]->enabled)
+        report("image read " + all[k]->kind + ", " + name, median(reads[k]), size, pool_stored[k],
+               ddr_s, all[k]->service > 0);
+    if (http.enabled) {
+      report(std::string("TCP loopback, two processes, ") + name, median(tcp), size, pool_stored[1],
              ddr_s);
       std::printf("%-44s %7.2f x TCP loopback\n", "  image read http:// against the loopback",
-                  median(tcp).wall / median(hr).wall);
+                  median(tcp).wall / median(reads[1]).wall);
+    }
+    if (https.enabled) {
+      report(std::string("TLS loopback, two processes, ") + name, median(tls), size, pool_stored[2],
+             ddr_s);
+      std::printf("%-44s %7.2f x TLS loopback\n", "  image read https:// against the loopback",
+                  median(tls).wall / median(reads[2]).wall);
     }
   }
   if (listed(cases, "lz4") || listed(cases, "zstd")) fill(data, HALF_COMPRESSIBLE);
@@ -534,36 +686,33 @@ int main(int argc, char** argv) {
     Client_IO_Base::Options o = opts;
     o.compression_method = method;
     o.compression_level = method == COMPR_ZSTD ? 1 : 0;
-    for (const Pool_Info* pool : {&file, &http}) {
-      if (!(pool == &file ? use_file : use_http)) continue;
-      std::string kind = pool == &file ? "file://" : "http://";
-      const std::string& obj = pool == &file ? file_obj : http_obj;
+    for (const Bench_Pool* pool : all) {
+      if (!pool->enabled) continue;
       std::string name = std::string(compression_value_to_name(method)) + ", half-compressible";
-      const bool http_pool = pool == &http;
-      Timing w = image_write(pool->url, o, "bench.img", data, &stored);
-      report("image write " + kind + ", " + name, w, size, stored, 0, http_pool);
-      Timing r = image_read(pool->url, o, "bench.img", obj, data);
-      report("image read " + kind + ", " + name, r, size, stored, 0, http_pool);
-      ::unlink(obj.c_str());
+      Timing w = image_write(*pool, o, "bench.img", data, &stored);
+      report("image write " + pool->kind + ", " + name, w, size, stored, 0, pool->service > 0);
+      Timing r = image_read(*pool, o, "bench.img", data);
+      report("image read " + pool->kind + ", " + name, r, size, stored, 0, pool->service > 0);
+      ::unlink(pool->object.c_str());
     }
   }
   if (listed(cases, "verify")) {
     // dd and verify read the same object in turns; the service's CPU counts
     // for verify (it does the reading).
     fill(data, RANDOM);
-    if (image_write(http.url, opts, "verify.img", data, &stored).wall < 0 ||
-        !commit_verify_set("http://127.0.0.1:" + std::to_string(port), http.uuid, "verify.img",
-                           size))
+    Bench_Pool verify_pool = http;
+    verify_pool.object = work + "/data-http/pools/" + http.uuid + "/verify.img";
+    const std::string& obj = verify_pool.object;
+    if (image_write(verify_pool, opts, "verify.img", data, &stored).wall < 0 ||
+        !commit_verify_set(c.base_url(), http.uuid, "verify.img", size))
       return 1;
-    const std::string obj = work + "/data/pools/" + http.uuid + "/verify.img";
     std::vector<Timing> ddr, vr;
     for (int rep = 0; rep < reps; ++rep) {
       ddr.push_back(dd_read(obj));
-      vr.push_back(verify_run(c, obj));
+      vr.push_back(verify_run(c, obj, http.service));
     }
     report("dd bs=8M read, the verified object", median(ddr), stored, stored, 0);
     report("verify (service), random", median(vr), stored, stored, median(ddr).wall, true);
   }
-  svc.stop();
   return 0;
 }

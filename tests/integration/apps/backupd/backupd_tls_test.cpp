@@ -6,7 +6,7 @@
 // unreachable service end within the retry time, and the access key never
 // reaches a log.
 #include "tests/integration/apps/backupd/backupd_process.h"
-#include "tests/integration/apps/backupd/test_pki.h"
+#include "tests/support/test_pki.h"
 #include "tests/unit/host/storage/image_cases.h"
 
 #include "host/log_capture.h"
@@ -21,6 +21,7 @@
 
 using namespace corvanta;
 using namespace storage_test;
+using test_support::Test_PKI;
 namespace js = json_spirit;
 
 namespace {

@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-namespace storage_test {
+namespace test_support {
 
 class Test_PKI {
  public:
@@ -90,11 +90,11 @@ class Test_PKI {
     return ok;
   }
 
-  test_support::Temp_Root root_{"test-pki"};
+  Temp_Root root_{"test-pki"};
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> ca_key_{nullptr, EVP_PKEY_free};
   std::unique_ptr<X509, decltype(&X509_free)> ca_{nullptr, X509_free};
   long serial_ = 0;
   bool ok_ = false;
 };
 
-}  // namespace storage_test
+}  // namespace test_support
