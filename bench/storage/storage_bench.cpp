@@ -279,7 +279,7 @@ Timing image_read(const Bench_Pool& pool, const Client_IO_Base::Options& opts,
   return s;
 }
 
-// Certificate, key and CA of the https service, for the TLS loopback;
+// Certificate, key and CA of the https service and of the TLS loopback;
 // empty for plain TCP.
 struct Tls_Files {
   std::string cert, key, ca;
@@ -516,11 +516,10 @@ bool make_pool(Upstream_JSON_RESTful_Client& c, const std::string& data_dir, boo
   return true;
 }
 
-// Starts a corvanta-backupd on work/data-NAME (https with cert and key when
-// given) and points c at it; false when it would not start.
+// Starts a corvanta-backupd on work/data-NAME (https when tls is on) and
+// points c at it; false when it would not start.
 bool start_service(test_support::Process& svc, const std::string& work, const std::string& name,
-                   const std::string& cert, const std::string& key, const std::string& ca,
-                   Upstream_JSON_RESTful_Client& c) {
+                   const Tls_Files& tls, Upstream_JSON_RESTful_Client& c) {
   const std::string port_file = work + "/port-" + name;
   test_support::Process_Options so;
   so.args = {BACKUPD_BIN,
@@ -533,17 +532,17 @@ bool start_service(test_support::Process& svc, const std::string& work, const st
              work + "/key",
              "--port-file",
              port_file};
-  if (!cert.empty()) so.args.insert(so.args.end(), {"--tls-cert", cert, "--tls-key", key});
+  if (tls.on()) so.args.insert(so.args.end(), {"--tls-cert", tls.cert, "--tls-key", tls.key});
   std::string port;
   if (!svc.start(so) || !svc.wait_for_file(port_file, std::chrono::seconds(30), &port) ||
       std::atoi(port.c_str()) <= 0) {
     std::fprintf(stderr, "storage_bench: the %s service did not start\n", name.c_str());
     return false;
   }
-  c.reset_url((cert.empty() ? "http://127.0.0.1:" : "https://127.0.0.1:") +
+  c.reset_url((tls.on() ? "https://127.0.0.1:" : "http://127.0.0.1:") +
               std::to_string(std::atoi(port.c_str())));
   c.set_access_key(js::Secure_String("bench-key"));
-  if (!ca.empty()) c.ca_file(ca);
+  if (tls.on()) c.ca_file(tls.ca);
   return true;
 }
 
@@ -608,7 +607,7 @@ int main(int argc, char** argv) {
   test_support::Process svc, tls_svc;
   Upstream_JSON_RESTful_Client c, tls_c;
   // The file:// pool lives in the http service's data directory too.
-  if (!start_service(svc, work, "http", "", "", "", c) ||
+  if (!start_service(svc, work, "http", Tls_Files(), c) ||
       !make_pool(c, work + "/data-http", false, svc.pid(), http) ||
       !make_pool(c, work + "/data-http", true, svc.pid(), file))
     return 1;
@@ -621,8 +620,7 @@ int main(int argc, char** argv) {
     }
     opts.ca_file = pki.ca();
     tls_files = {pki.cert("backupd"), pki.key("backupd"), pki.ca()};
-    if (!start_service(tls_svc, work, "https", pki.cert("backupd"), pki.key("backupd"), pki.ca(),
-                       tls_c) ||
+    if (!start_service(tls_svc, work, "https", tls_files, tls_c) ||
         !make_pool(tls_c, work + "/data-https", false, tls_svc.pid(), https))
       return 1;
   }
