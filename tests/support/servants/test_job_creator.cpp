@@ -225,7 +225,10 @@ class Test_Job : public Job {
     return list;
   }
 
+  // Builds and hands on the list in one step: two scheduler threads reporting
+  // at once must not let the older list land last.
   void report(bool last) {
+    std::lock_guard<std::mutex> reporting(report_mutex_);
     corvanta::VM_Job_Progress_List list;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -381,6 +384,7 @@ class Test_Job : public Job {
   }
 
   const Object empty_;
+  std::mutex report_mutex_;  // taken before mutex_
   std::mutex mutex_;
   std::vector<Task_State> tasks_;
   std::map<size_t, int32_t> states_;
