@@ -7,6 +7,7 @@
 #include "host/http/http_server.h"
 
 #include "host/http/http_message.h"
+#include "host/http/tls_stream.h"
 #include "host/log.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -327,9 +328,9 @@ struct Stream_Holder<tcp::socket> {
   tcp::socket stream;
 };
 template <>
-struct Stream_Holder<asio::ssl::stream<tcp::socket>> {
+struct Stream_Holder<Tls_Stream> {
   Stream_Holder(tcp::socket s, asio::ssl::context* tls) : stream(std::move(s), *tls) {}
-  asio::ssl::stream<tcp::socket> stream;
+  Tls_Stream stream;
 };
 
 class Connection_Base {
@@ -416,7 +417,7 @@ class Connection final : public Connection_Base,
     if constexpr (TLS) {
       phase_ = HANDSHAKE;
       arm(srv_.opt.head_timeout);
-      stream_.async_handshake(asio::ssl::stream_base::server, [self = me()](const error_code& ec) {
+      stream_.async_handshake([self = me()](const error_code& ec) {
         if (self->closed_) return;
         if (ec) {
           VLOG_DEBUG("TLS handshake with %s failed: %s\n", self->remote_.c_str(),
@@ -1139,7 +1140,7 @@ void Http_Server::Impl::accept() {
     auto ep = s.remote_endpoint(e2);
     std::string remote = e2 ? "?" : ep.address().to_string();
     if (tls)
-      start_connection<asio::ssl::stream<tcp::socket>>(std::move(s), remote);
+      start_connection<Tls_Stream>(std::move(s), remote);
     else
       start_connection<tcp::socket>(std::move(s), remote);
     // The connection evicted below is released only after the lock: its

@@ -1,15 +1,18 @@
-// Hostile clients for the serving tests: raw TCP connections to a daemon on
-// 127.0.0.1 that send what they like, as slowly as they like, and a clock
-// for the normal requests answered meanwhile.
+// Hostile clients for the serving tests: raw TCP (or TLS) connections to a
+// daemon on 127.0.0.1 that send what they like, as slowly as they like, and a
+// clock for the normal requests answered meanwhile.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -28,10 +31,22 @@ using Clock = std::chrono::steady_clock;
 // Generous: the point is "answered, not stopped" on a loaded 2-core machine.
 constexpr double ANSWER_BOUND_SECONDS = 3.0;
 
-// One TCP connection to 127.0.0.1:port.
+// A client's TLS context that trusts any certificate (the tests' servers
+// use their own); one per process.
+inline SSL_CTX* insecure_tls_client() {
+  static SSL_CTX* ctx = [] {
+    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+    if (c) SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+    return c;
+  }();
+  return ctx;
+}
+
+// One TCP connection to 127.0.0.1:port; with tls, a TLS session over it
+// whose handshake is done in the constructor (ok() false when it failed).
 class Raw_Conn {
  public:
-  explicit Raw_Conn(int port) {
+  explicit Raw_Conn(int port, SSL_CTX* tls = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -41,8 +56,16 @@ class Raw_Conn {
       ::close(fd_);
       fd_ = -1;
     }
+    if (fd_ >= 0 && tls) {
+      ssl_ = SSL_new(tls);
+      if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1 || SSL_connect(ssl_) != 1) {
+        ::close(fd_);
+        fd_ = -1;
+      }
+    }
   }
   ~Raw_Conn() {
+    SSL_free(ssl_);
     if (fd_ >= 0) ::close(fd_);
   }
   Raw_Conn(const Raw_Conn&) = delete;
@@ -53,7 +76,8 @@ class Raw_Conn {
   // Sends all of data; false once the peer is gone.
   bool send(std::string_view data) {
     while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      ssize_t n = ssl_ ? SSL_write(ssl_, data.data(), static_cast<int>(data.size()))
+                       : ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
       if (n <= 0) return false;
       data.remove_prefix(static_cast<size_t>(n));
     }
@@ -62,6 +86,7 @@ class Raw_Conn {
 
   // True when something (an answer, or the end) can be read within timeout.
   bool readable(std::chrono::milliseconds timeout) {
+    if (ssl_ && SSL_pending(ssl_) > 0) return true;
     pollfd p{fd_, POLLIN, 0};
     return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
   }
@@ -106,8 +131,8 @@ class Raw_Conn {
     while (Clock::now() < end) {
       if (!readable(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now())))
         return false;
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return true;
+      ssize_t n = receive(buf, sizeof buf, end);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
     }
     return false;
   }
@@ -117,12 +142,33 @@ class Raw_Conn {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
     if (left.count() <= 0 || !readable(left)) return false;
     char buf[64 * 1024];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    ssize_t n;
+    do n = receive(buf, sizeof buf, end);
+    while (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && Clock::now() < end);
     if (n <= 0) return false;
     in_.append(buf, static_cast<size_t>(n));
     return true;
   }
 
+  // One receive that waits at most until end (TLS: a record that carries no
+  // data, such as a session ticket, may use up a wake-up: -1 with EAGAIN).
+  ssize_t receive(char* buf, size_t size, Clock::time_point end) {
+    if (!ssl_) return ::recv(fd_, buf, size, 0);
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(end - Clock::now());
+    timeval tv{static_cast<time_t>(std::max<int64_t>(left.count(), 1000) / 1000000),
+               static_cast<suseconds_t>(std::max<int64_t>(left.count(), 1000) % 1000000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int n = SSL_read(ssl_, buf, static_cast<int>(size));
+    if (n > 0) return n;
+    int e = SSL_get_error(ssl_, n);
+    if (e == SSL_ERROR_WANT_READ || (e == SSL_ERROR_SYSCALL && errno == EAGAIN)) {
+      errno = EAGAIN;
+      return -1;
+    }
+    return e == SSL_ERROR_ZERO_RETURN || e == SSL_ERROR_SYSCALL ? 0 : -1;
+  }
+
+  SSL* ssl_ = nullptr;
   int fd_ = -1;
   std::string in_;
 };
@@ -139,8 +185,8 @@ inline std::string request(const std::string& method, const std::string& target,
 
 // One request on a connection of its own: the answer's status (0: none within timeout).
 inline int one_request(int port, const std::string& text, std::string* body = nullptr,
-                       std::chrono::milliseconds timeout = 30s) {
-  Raw_Conn c(port);
+                       std::chrono::milliseconds timeout = 30s, SSL_CTX* tls = nullptr) {
+  Raw_Conn c(port, tls);
   if (!c.ok() || !c.send(text)) return 0;
   return c.read_answer(timeout, body);
 }

@@ -1,9 +1,11 @@
-// Http_Server in-process over raw sockets: the wire (chunked bodies, limits,
-// HEAD, pipelined requests), streamed bodies and file answers, and the time
-// limits that close slow clients (short ones here).
+// Http_Server in-process over raw sockets, plain and TLS: the wire (chunked
+// bodies, limits, HEAD, pipelined requests), streamed bodies and file
+// answers, and the time limits that close slow clients (short ones here);
+// handshakes that go wrong.
 #include "host/http/http_server.h"
 #include "tests/integration/host/http/raw_http.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/test_pki.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -61,10 +63,17 @@ struct Waiting {
   bool started = false, gone_at_start = true, saw_gone = false, release = false;
 };
 
-class Http_Server_Test : public ::testing::Test {
+// Each test runs over plain TCP and over TLS (the parameter).
+class Http_Server_Test : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     corvanta::Http_Server_Options o;
+    if (GetParam()) {
+      ASSERT_TRUE(pki_.ok() && pki_.issue("server", "IP:127.0.0.1"));
+      o.tls_cert = pki_.cert("server");
+      o.tls_key = pki_.key("server");
+      tls_ = insecure_tls_client();
+    }
     o.head_timeout = 300ms;
     o.idle_timeout = 2s;
     o.min_rate = 1 << 20;
@@ -130,6 +139,8 @@ class Http_Server_Test : public ::testing::Test {
     port_ = server_->port();
   }
 
+  test_support::Test_PKI pki_;
+  SSL_CTX* tls_ = nullptr;  // the client's, over TLS
   std::unique_ptr<corvanta::Http_Server> server_;
   int port_ = 0;
   Collected collected_;
@@ -138,7 +149,7 @@ class Http_Server_Test : public ::testing::Test {
   uint64_t file_size_ = 0;
 };
 
-TEST_F(Http_Server_Test, WholeBodiesAnswerAsTheWireSays) {
+TEST_P(Http_Server_Test, WholeBodiesAnswerAsTheWireSays) {
   struct Row {
     const char* name;
     std::string request;
@@ -169,7 +180,7 @@ TEST_F(Http_Server_Test, WholeBodiesAnswerAsTheWireSays) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::string body;
-    EXPECT_EQ(one_request(port_, row.request, &body, 5s), row.status) << body;
+    EXPECT_EQ(one_request(port_, row.request, &body, 5s, tls_), row.status) << body;
     if (!row.body.empty()) {
       EXPECT_EQ(body, row.body);
     }
@@ -177,8 +188,8 @@ TEST_F(Http_Server_Test, WholeBodiesAnswerAsTheWireSays) {
 }
 
 // Requests sent together on one connection are answered in order on it.
-TEST_F(Http_Server_Test, PipelinedRequestsAnswerInOrder) {
-  Raw_Conn c(port_);
+TEST_P(Http_Server_Test, PipelinedRequestsAnswerInOrder) {
+  Raw_Conn c(port_, tls_);
   ASSERT_TRUE(c.send(request("POST", "/echo/one", {}, "1") +
                      "POST /echo/two HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n2\r\n0\r\n"
                      "\r\n" +
@@ -194,7 +205,7 @@ TEST_F(Http_Server_Test, PipelinedRequestsAnswerInOrder) {
 
 // A streamed body reaches the sink whole, however it is cut into sends and
 // chunks; a sink that stops answers for itself and the connection closes.
-TEST_F(Http_Server_Test, StreamedBodiesReachTheSink) {
+TEST_P(Http_Server_Test, StreamedBodiesReachTheSink) {
   std::string data;
   for (int i = 0; i < 300000; ++i) data += static_cast<char>('a' + i % 23);
   std::string chunked = "PUT /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -206,7 +217,7 @@ TEST_F(Http_Server_Test, StreamedBodiesReachTheSink) {
   }
   chunked += "0\r\n\r\n";
   {
-    Raw_Conn c(port_);
+    Raw_Conn c(port_, tls_);
     for (size_t at = 0; at < chunked.size(); at += 50000)
       ASSERT_TRUE(c.send(chunked.substr(at, 50000)));
     std::string body;
@@ -219,7 +230,7 @@ TEST_F(Http_Server_Test, StreamedBodiesReachTheSink) {
   collected_.body.clear();
   collected_.finished = false;
   {
-    Raw_Conn c(port_);
+    Raw_Conn c(port_, tls_);
     ASSERT_TRUE(c.send("PUT /upload HTTP/1.1\r\nContent-Length: 1000000\r\n\r\nabc stop"));
     std::string body;
     EXPECT_EQ(c.read_answer(5s, &body), 422);
@@ -231,7 +242,7 @@ TEST_F(Http_Server_Test, StreamedBodiesReachTheSink) {
 }
 
 // A file answer is the file's bytes; HEAD tells its length without them.
-TEST_F(Http_Server_Test, FileAnswersAndHead) {
+TEST_P(Http_Server_Test, FileAnswersAndHead) {
   test_support::Temp_Root root("http-server-test");
   std::string data(20 << 20, '\0');
   for (size_t i = 0; i < data.size(); i += 512) data[i] = static_cast<char>(i / 512);
@@ -239,9 +250,9 @@ TEST_F(Http_Server_Test, FileAnswersAndHead) {
   file_ = root.file("f");
   file_size_ = data.size();
   std::string body;
-  EXPECT_EQ(one_request(port_, request("GET", "/file", {}), &body), 200);
+  EXPECT_EQ(one_request(port_, request("GET", "/file", {}), &body, 30s, tls_), 200);
   EXPECT_TRUE(body == data) << body.size();
-  Raw_Conn c(port_);
+  Raw_Conn c(port_, tls_);
   ASSERT_TRUE(c.send(request("HEAD", "/file", {}) + request("POST", "/echo/x", {}, "y")));
   std::string head = c.read_head(5s);
   EXPECT_NE(head.find("Content-Length: " + std::to_string(data.size())), std::string::npos);
@@ -258,7 +269,7 @@ TEST_F(Http_Server_Test, FileAnswersAndHead) {
                   port_,
                   request("GET",
                           "/file?from=" + std::to_string(from) + "&len=" + std::to_string(len), {}),
-                  &part),
+                  &part, 30s, tls_),
               200);
     EXPECT_TRUE(part == data.substr(from, len)) << part.size();
   }
@@ -301,11 +312,11 @@ TEST(Byte_Range_Test, OneRangeIsTakenTheRestIgnoredOrRefused) {
 
 // Slow clients are closed: a head not whole within its time, a body slower
 // than the minimum rate once its window has passed.
-TEST_F(Http_Server_Test, SlowClientsAreClosed) {
-  Raw_Conn head(port_);
+TEST_P(Http_Server_Test, SlowClientsAreClosed) {
+  Raw_Conn head(port_, tls_);
   ASSERT_TRUE(head.send("POST /echo/a HTTP/1.1\r\n"));
   EXPECT_TRUE(head.closed_by_peer(3s));
-  Raw_Conn body(port_);
+  Raw_Conn body(port_, tls_);
   ASSERT_TRUE(body.send("PUT /upload HTTP/1.1\r\nContent-Length: 100000000\r\n\r\nabc"));
   EXPECT_TRUE(body.closed_by_peer(6s));
   // The sink of the cut upload is dropped without finishing.
@@ -323,29 +334,58 @@ TEST_F(Http_Server_Test, SlowClientsAreClosed) {
 // An answer its client does not read is cut once its window has passed;
 // at the connection limit, a connection that waits idle gives way to a new
 // one.
-TEST_F(Http_Server_Test, SlowReadersAndIdleConnectionsGiveWay) {
+TEST_P(Http_Server_Test, SlowReadersAndIdleConnectionsGiveWay) {
   test_support::Temp_Root root("http-server-test");
   ASSERT_TRUE(root.write("f", std::string(40 << 20, 'f')));
   file_ = root.file("f");
   file_size_ = 40 << 20;
-  Raw_Conn reader(port_);
+  Raw_Conn reader(port_, tls_);
   ASSERT_TRUE(reader.send(request("GET", "/file", {})));
   std::this_thread::sleep_for(3500ms);
   std::string body;
   EXPECT_EQ(reader.read_answer(5s, &body), 0) << "the whole answer came";
 
   std::vector<std::unique_ptr<Raw_Conn>> idle;
-  for (int i = 0; i < 8; ++i) idle.push_back(std::make_unique<Raw_Conn>(port_));
+  for (int i = 0; i < 8; ++i) idle.push_back(std::make_unique<Raw_Conn>(port_, tls_));
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(one_request(port_, request("POST", "/echo/x", {}, "y"), &body, 5s), 200);
+  EXPECT_EQ(one_request(port_, request("POST", "/echo/x", {}, "y"), &body, 5s, tls_), 200);
   EXPECT_EQ(body, "x:y:");
+}
+
+// Over TLS, connections whose handshake goes wrong are closed, each alone:
+// the server answers the next client.
+class Http_Server_Tls_Test : public Http_Server_Test {};
+
+TEST_P(Http_Server_Tls_Test, HandshakesThatGoWrongAreClosed) {
+  struct Row {
+    const char* name;
+    std::string bytes;
+  };
+  const Row rows[] = {
+      {"plain HTTP on the TLS port", request("POST", "/echo/a", {}, "b")},
+      {"nothing sent", ""},
+      {"a hello cut short", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)},
+      {"a record of no known type", std::string("\x63\x03\x03\x00\x05hello", 10)},
+      {"a hello too long for a record",
+       std::string("\x16\x03\x01\xff\xff", 5) + std::string(65535, 'h')},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Raw_Conn c(port_);  // TCP only: the rows speak for themselves
+    ASSERT_TRUE(c.ok());
+    if (!row.bytes.empty()) c.send(row.bytes);
+    EXPECT_TRUE(c.closed_by_peer(3s));
+    std::string body;
+    EXPECT_EQ(one_request(port_, request("POST", "/echo/x", {}, "y"), &body, 5s, tls_), 200);
+    EXPECT_EQ(body, "x:y:");
+  }
 }
 
 }  // namespace
 
 // A handler can tell that its client closed the connection before the
 // answer; a client that is waiting has not gone.
-TEST_F(Http_Server_Test, AHandlerSeesItsClientGo) {
+TEST_P(Http_Server_Test, AHandlerSeesItsClientGo) {
   for (bool client_stays : {true, false}) {
     SCOPED_TRACE(client_stays ? "client waits" : "client leaves");
     {
@@ -353,7 +393,7 @@ TEST_F(Http_Server_Test, AHandlerSeesItsClientGo) {
       waiting_.started = waiting_.saw_gone = waiting_.release = false;
       waiting_.gone_at_start = true;
     }
-    auto c = std::make_unique<Raw_Conn>(port_);
+    auto c = std::make_unique<Raw_Conn>(port_, tls_);
     ASSERT_TRUE(c->send(request("POST", "/wait", {}, "x")));
     {
       std::unique_lock<std::mutex> lock(waiting_.mutex);
@@ -380,3 +420,9 @@ TEST_F(Http_Server_Test, AHandlerSeesItsClientGo) {
     EXPECT_TRUE(saw);
   }
 }
+
+static std::string transport(const ::testing::TestParamInfo<bool>& i) {
+  return i.param ? "Tls" : "Plain";
+}
+INSTANTIATE_TEST_SUITE_P(Wire, Http_Server_Test, ::testing::Values(false, true), transport);
+INSTANTIATE_TEST_SUITE_P(Wire, Http_Server_Tls_Test, ::testing::Values(true), transport);
