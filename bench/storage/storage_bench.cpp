@@ -17,6 +17,9 @@
 // (sendfile in one, recv in the other: the most any protocol over TCP gets
 // here), and beside the https:// read a bare TLS stream between two
 // processes; the benchmark runs itself with --send-file for the sender.
+// Then the ciphers alone (TLS in memory, no socket), and the ceiling that
+// they and the http:// read's CPU set for any https:// read on this
+// machine's cores.
 //
 // Every write ends durable (fsync) in both tools; before every read the
 // file's cached pages are dropped (posix_fadvise DONTNEED) for both tools,
@@ -397,6 +400,74 @@ Timing loopback_read(const std::string& self, const std::string& path, const std
   return sent && got == size_of(path) ? r : Timing();
 }
 
+// Moves what one side of two BIO pairs wrote to the other side.
+void carry(BIO* from, BIO* to) {
+  char* p = nullptr;
+  for (int n; (n = BIO_nread0(from, &p)) > 0;) {
+    int w = BIO_write(to, p, n);
+    if (w <= 0) break;
+    BIO_nread(from, &p, w);
+  }
+}
+
+// The ciphers alone: data bytes of data encrypted by a TLS server and
+// decrypted by a TLS client in this process, the two joined by BIO pairs
+// (no socket, no file), with the suite that the https:// service gets. What
+// it costs (CPU seconds, both ends) is the least that TLS adds to any
+// transfer (its MB/s is one core's).
+Timing tls_in_memory(const std::vector<char>& data, const Tls_Files& tls) {
+  SSL_CTX* sctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
+  SSL* server = nullptr;
+  SSL* client = nullptr;
+  BIO *s_in = nullptr, *s_net = nullptr, *c_in = nullptr, *c_net = nullptr;
+  Timing r;
+  bool ok = sctx && cctx && SSL_CTX_set_min_proto_version(sctx, TLS1_2_VERSION) == 1 &&
+            SSL_CTX_use_certificate_chain_file(sctx, tls.cert.c_str()) == 1 &&
+            SSL_CTX_use_PrivateKey_file(sctx, tls.key.c_str(), SSL_FILETYPE_PEM) == 1 &&
+            (server = SSL_new(sctx)) && (client = SSL_new(cctx)) &&
+            BIO_new_bio_pair(&s_in, 1 << 20, &s_net, 1 << 20) == 1 &&
+            BIO_new_bio_pair(&c_in, 1 << 20, &c_net, 1 << 20) == 1;
+  if (ok) {
+    SSL_set_bio(server, s_in, s_in);
+    SSL_set_bio(client, c_in, c_in);
+    SSL_set_accept_state(server);
+    SSL_set_connect_state(client);
+    SSL_set_mode(server, SSL_MODE_ENABLE_PARTIAL_WRITE);
+    for (int i = 0; i < 20 && !(SSL_is_init_finished(server) && SSL_is_init_finished(client));
+         ++i) {
+      SSL_do_handshake(client);
+      carry(c_net, s_net);
+      SSL_do_handshake(server);
+      carry(s_net, c_net);
+    }
+    ok = SSL_is_init_finished(server) && SSL_is_init_finished(client);
+  }
+  if (ok) {
+    std::vector<char> out(MiB);
+    uint64_t sent = 0, got = 0;
+    Stopwatch t;
+    while (ok && got < data.size()) {
+      size_t want = std::min<size_t>(192 << 10, data.size() - sent);
+      int w = want ? SSL_write(server, data.data() + sent, static_cast<int>(want)) : 0;
+      if (w > 0) sent += static_cast<uint64_t>(w);
+      carry(s_net, c_net);
+      for (int n; (n = SSL_read(client, out.data(), static_cast<int>(out.size()))) > 0;)
+        got += static_cast<uint64_t>(n);
+      ok = w > 0 || want == 0;
+    }
+    r = t.stop();
+    if (!ok) r = Timing();
+  }
+  SSL_free(server);
+  SSL_free(client);
+  BIO_free(s_net);
+  BIO_free(c_net);
+  SSL_CTX_free(sctx);
+  SSL_CTX_free(cctx);
+  return r;
+}
+
 // A set of one piece (path in the pool of pool_uuid) as the images of
 // image_write() name it.
 const char VERIFY_SET[] = "01000000-0000-0000-0000-000000000000";
@@ -676,6 +747,18 @@ int main(int argc, char** argv) {
              ddr_s);
       std::printf("%-44s %7.2f x TLS loopback\n", "  image read https:// against the loopback",
                   median(tls).wall / median(reads[2]).wall);
+      Timing ciphers = tls_in_memory(data, tls_files);
+      report(std::string("TLS in memory, both ends, ") + name, ciphers, size, size, 0);
+      if (http.enabled && ciphers.wall > 0) {
+        // No https:// read can beat every core busy with the http:// read's
+        // work plus the ciphers alone.
+        const Timing& plain = median(reads[1]);
+        double cpu_per_byte = (plain.cpu + plain.service + ciphers.cpu) / static_cast<double>(size);
+        long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+        double ceiling = static_cast<double>(cores) / cpu_per_byte;  // bytes/s
+        std::printf("%-44s %7.2f x dd (%ld cores)\n", "  https:// read ceiling: http:// + ciphers",
+                    ceiling * ddr_s / static_cast<double>(size), cores);
+      }
     }
   }
   if (listed(cases, "lz4") || listed(cases, "zstd")) fill(data, HALF_COMPRESSIBLE);
