@@ -171,6 +171,7 @@ int main(int argc, char** argv) {
                         const std::string& def, Row& row) {
     cnware::Backup_Params p = world.params(def, type, compr);
     drop_caches(opt.drop);
+    settle();
     Servant_Run r = run_backup(world, p, vm);
     if (!opt.logs.empty()) {
       std::ofstream(opt.logs + "/" + def + ".log", std::ios::app) << world.servant_log(vm);
@@ -196,6 +197,7 @@ int main(int argc, char** argv) {
                      const std::string& out, uint64_t bytes, Row& row) {
     ::unlink(out.c_str());
     drop_caches(opt.drop);
+    settle();
     double s = timed(cmd);
     double f = s >= 0 ? timed({"sync", out}) : -1;
     row.name = name;

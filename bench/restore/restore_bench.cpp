@@ -89,11 +89,14 @@ struct Series {
 
 // The runs of one disk: its backups, restores and the reference tool.
 struct Disk_Series {
-  Series seconds, data_seconds, rss_mib, load;  // restores
+  Series seconds, data_seconds, rss_mib, load, busy;  // restores
   Series ratio;  // the reference's time over the restore's data phase, per round
-  Series backup_seconds, backup_data_seconds, backup_rss_mib, backup_load;
-  Series ref_seconds, ref_load;
-  Series ceiling_seconds, ceiling_load;  // rbd bench write
+  Series backup_seconds, backup_data_seconds, backup_rss_mib, backup_load, backup_busy;
+  Series ref_seconds, ref_load, ref_busy;
+  Series ceiling_seconds, ceiling_load, ceiling_busy;  // rbd bench write
+  // rbd bench write while the same number of bytes are read from the disk
+  // that holds the backups, as a restore reads them
+  Series beside_seconds, beside_load, beside_busy;
 };
 
 }  // namespace
@@ -182,6 +185,7 @@ int main(int argc, char** argv) {
     corvanta::Job_Activity_Handle act;
     world.prepare_job(p.def_id, {vm}, act);
     drop_caches(opt.drop);
+    settle();
     double load = load_average();
     Servant_Run r =
         run_servant(world, world.request(p, vm), "backup-" + vm,
@@ -199,6 +203,7 @@ int main(int argc, char** argv) {
     s.backup_data_seconds.add(r.data_seconds);
     s.backup_rss_mib.add(r.hwm_kib / 1024.0);
     s.backup_load.add(load);
+    s.backup_busy.add(r.machine_busy * 100);
     return set.get_str();
   };
 
@@ -225,6 +230,7 @@ int main(int argc, char** argv) {
     corvanta::Job_Activity_Handle act;
     world.prepare_job(p.def_id, {target.id}, act);
     drop_caches(opt.drop);
+    settle();
     double load = load_average();
     Servant_Run r = run_servant(world, world.request(p, e), "restore-" + name, {"Activating "},
                                 "restoration completed, pieces");
@@ -255,6 +261,7 @@ int main(int argc, char** argv) {
     s.data_seconds.add(r.data_seconds);
     s.rss_mib.add(r.hwm_kib / 1024.0);
     s.load.add(load);
+    s.busy.add(r.machine_busy * 100);
     return r.data_seconds;
   };
 
@@ -281,12 +288,15 @@ int main(int argc, char** argv) {
     double s = -1;
     if (!dev.empty()) {
       drop_caches(opt.drop);
+      settle();
       double load = load_average();
-      s = timed({"dd", "if=" + local_file, "of=" + dev, "bs=8M", "oflag=direct"});
+      double busy = 0;
+      s = timed({"dd", "if=" + local_file, "of=" + dev, "bs=8M", "oflag=direct"}, &busy);
       std::printf("dd bs=8M oflag=direct to %s: %.2f s, load %.2f\n", dev.c_str(), s, load);
       if (s > 0) {
         local_runs.ref_seconds.add(s);
         local_runs.ref_load.add(load);
+        local_runs.ref_busy.add(busy * 100);
       }
     } else {
       std::fprintf(stderr, "no device for a new volume of %s\n", LOCAL_POOL);
@@ -301,10 +311,13 @@ int main(int argc, char** argv) {
     return s;
   };
   // Runs rbd with args that write the scratch image import_image (made
-  // first when create), timed, then removes it: seconds, or -1.
+  // first when create), timed, then removes it: seconds, or -1. With
+  // read_beside, dd reads that file meanwhile.
   auto rbd_scratch_run = [&](const char* what, bool create, std::vector<std::string> args,
-                             Series& seconds, Series& loads) {
+                             Series& seconds, Series& loads, Series& busy_shares,
+                             const std::string& read_beside = std::string()) {
     drop_caches(opt.drop);
+    settle();
     double load = load_average();
     std::vector<std::string> cmd = rbd;
     if (create) {
@@ -313,7 +326,16 @@ int main(int argc, char** argv) {
       cmd = rbd;
     }
     cmd.insert(cmd.end(), args.begin(), args.end());
-    double s = timed(cmd);
+    test_support::Process reader;
+    if (!read_beside.empty()) {
+      test_support::Process_Options o;
+      o.args = {"dd", "if=" + read_beside, "of=/dev/null", "bs=8M"};
+      o.err = test_support::Output::DISCARD;
+      if (!reader.start(o)) std::fprintf(stderr, "dd: %s\n", reader.error().c_str());
+    }
+    double busy = 0;
+    double s = timed(cmd, &busy);
+    if (!read_beside.empty()) reader.wait();
     std::printf("%s: %.2f s, load %.2f\n", what, s, load);
     std::fflush(stdout);
     cmd = rbd;
@@ -322,6 +344,7 @@ int main(int argc, char** argv) {
     if (s > 0) {
       seconds.add(s);
       loads.add(load);
+      busy_shares.add(busy * 100);
     }
     return s;
   };
@@ -329,18 +352,39 @@ int main(int argc, char** argv) {
   auto import_run = [&](int) {
     double s =
         rbd_scratch_run("rbd import", false, {"import", "--no-progress", local_file, import_image},
-                        rbd_runs.ref_seconds, rbd_runs.ref_load);
+                        rbd_runs.ref_seconds, rbd_runs.ref_load, rbd_runs.ref_busy);
     if (s <= 0) all_ok = false;
     return s;
   };
-  // rbd bench writing the disk's size into a new image.
+  // rbd bench writing the disk's size into a new image, alone and while dd
+  // reads the local disk's volume file (on the file system of the pool).
+  const std::vector<std::string> bench_write = {"bench",
+                                                "--io-type",
+                                                "write",
+                                                "--io-size",
+                                                "1M",
+                                                "--io-threads",
+                                                "16",
+                                                "--io-pattern",
+                                                "seq",
+                                                "--io-total",
+                                                std::to_string(opt.size),
+                                                import_image};
   auto ceiling_run = [&]() {
-    return rbd_scratch_run(
-        "rbd bench write", true,
-        {"bench", "--io-type", "write", "--io-size", "1M", "--io-threads", "16", "--io-pattern",
-         "seq", "--io-total", std::to_string(opt.size), import_image},
-        rbd_runs.ceiling_seconds, rbd_runs.ceiling_load);
+    rbd_scratch_run("rbd bench write", true, bench_write, rbd_runs.ceiling_seconds,
+                    rbd_runs.ceiling_load, rbd_runs.ceiling_busy);
+    rbd_scratch_run("rbd bench write beside a read", true, bench_write, rbd_runs.beside_seconds,
+                    rbd_runs.beside_load, rbd_runs.beside_busy, local_file);
   };
+
+  // The OSD's store is a sparse file: its first writes into fresh space also
+  // allocate that space in the file system. One untimed write of the disk's
+  // size first, so that the first timed run does not pay for it alone.
+  if (opt.rbd) {
+    Series unused;
+    rbd_scratch_run("rbd bench write (untimed, allocates the store)", true, bench_write, unused,
+                    unused, unused);
+  }
 
   // Each round backs each disk up, then restores that set and runs the
   // reference, which of the two first changing from round to round.
@@ -380,31 +424,38 @@ int main(int argc, char** argv) {
       64;
   std::printf("\ndisk %.0f MiB, %d round(s), caches %s\n", mib, opt.rounds,
               opt.drop ? "dropped before every run" : "kept");
-  std::printf("%-34s | %-16s | %-16s | %-14s | %-12s | %-10s | %s\n", "run", "seconds", "data s",
-              "data MiB/s", "peak RSS MiB", "load", "data x ref");
+  // "CPU busy %" is the share of all the machine's cores busy (every
+  // process: the servant, the cluster, the simulator) in the data phase, or
+  // over the whole run of a reference tool.
+  std::printf("%-34s | %-16s | %-16s | %-14s | %-12s | %-10s | %-10s | %s\n", "run", "seconds",
+              "data s", "data MiB/s", "peak RSS MiB", "CPU busy %", "load", "data x ref");
   auto row = [&](const char* name, const Series& sec, const Series* data, const Series* rss,
-                 const Series& load, const Series* ratio) {
-    std::printf("%-34s | %-16s | %-16s | %-14s | %-12s | %-10s | %s\n", name,
+                 const Series& busy, const Series& load, const Series* ratio) {
+    std::printf("%-34s | %-16s | %-16s | %-14s | %-12s | %-10s | %-10s | %s\n", name,
                 sec.range("%.2f").c_str(), data ? data->range("%.2f").c_str() : "",
                 rate(data ? *data : sec).c_str(), rss ? rss->range("%.0f").c_str() : "",
-                load.range("%.1f").c_str(), ratio ? ratio->range("%.2f").c_str() : "");
+                busy.range("%.0f").c_str(), load.range("%.1f").c_str(),
+                ratio ? ratio->range("%.2f").c_str() : "");
   };
   if (opt.local) {
-    row("dd bs=8M oflag=direct", local_runs.ref_seconds, nullptr, nullptr, local_runs.ref_load,
-        nullptr);
+    row("dd bs=8M oflag=direct", local_runs.ref_seconds, nullptr, nullptr, local_runs.ref_busy,
+        local_runs.ref_load, nullptr);
     row("restore, local disk (loop device)", local_runs.seconds, &local_runs.data_seconds,
-        &local_runs.rss_mib, local_runs.load, &local_runs.ratio);
+        &local_runs.rss_mib, local_runs.busy, local_runs.load, &local_runs.ratio);
     row("full backup, local disk", local_runs.backup_seconds, &local_runs.backup_data_seconds,
-        &local_runs.backup_rss_mib, local_runs.backup_load, nullptr);
+        &local_runs.backup_rss_mib, local_runs.backup_busy, local_runs.backup_load, nullptr);
   }
   if (opt.rbd) {
-    row("rbd import", rbd_runs.ref_seconds, nullptr, nullptr, rbd_runs.ref_load, nullptr);
+    row("rbd import", rbd_runs.ref_seconds, nullptr, nullptr, rbd_runs.ref_busy, rbd_runs.ref_load,
+        nullptr);
     row("rbd bench write (16 x 1 MiB)", rbd_runs.ceiling_seconds, nullptr, nullptr,
-        rbd_runs.ceiling_load, nullptr);
+        rbd_runs.ceiling_busy, rbd_runs.ceiling_load, nullptr);
+    row("the same beside a dd read", rbd_runs.beside_seconds, nullptr, nullptr,
+        rbd_runs.beside_busy, rbd_runs.beside_load, nullptr);
     row("restore, RBD disk (new image)", rbd_runs.seconds, &rbd_runs.data_seconds,
-        &rbd_runs.rss_mib, rbd_runs.load, &rbd_runs.ratio);
+        &rbd_runs.rss_mib, rbd_runs.busy, rbd_runs.load, &rbd_runs.ratio);
     row("full backup, RBD disk", rbd_runs.backup_seconds, &rbd_runs.backup_data_seconds,
-        &rbd_runs.backup_rss_mib, rbd_runs.backup_load, nullptr);
+        &rbd_runs.backup_rss_mib, rbd_runs.backup_busy, rbd_runs.backup_load, nullptr);
   }
 
   auto goal = [](const char* what, double value, double want) {
@@ -424,6 +475,9 @@ int main(int argc, char** argv) {
     std::printf("%-48s %.2f (what the cluster takes at most, reading nothing)\n",
                 "RBD restore x rbd bench write",
                 rbd_runs.ceiling_seconds.median() / rbd_runs.data_seconds.median());
+    std::printf("%-48s %.2f (the same while the pool's disk is read as much)\n",
+                "RBD restore x rbd bench write beside a read",
+                rbd_runs.beside_seconds.median() / rbd_runs.data_seconds.median());
     std::printf("%-48s %.2f\n", "rbd bench write x the RBD backup",
                 rbd_runs.backup_data_seconds.median() / rbd_runs.ceiling_seconds.median());
   }

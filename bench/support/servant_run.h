@@ -107,14 +107,49 @@ inline double load_average() {
   return load;
 }
 
-// Runs a command to its end: its wall seconds, or -1 when it failed.
-inline double timed(const std::vector<std::string>& args) {
+// CPU seconds of the whole machine so far, all cores: busy (user, nice,
+// system, interrupts) and stolen by the hypervisor.
+struct Machine_Cpu {
+  double busy = 0, steal = 0;
+};
+inline Machine_Cpu machine_cpu() {
+  std::ifstream f("/proc/stat");
+  std::string cpu;
+  unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0,
+                     steal = 0;
+  f >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
+  const double tick = double(::sysconf(_SC_CLK_TCK));
+  return {double(user + nice + system + irq + softirq) / tick, double(steal) / tick};
+}
+// The share of the machine's cores busy between two readings seconds apart.
+inline double busy_share(const Machine_Cpu& from, const Machine_Cpu& to, double seconds) {
+  long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return seconds > 0 && cores > 0 ? (to.busy - from.busy) / (seconds * double(cores)) : 0;
+}
+
+// Waits until the machine is quiet (under 10 % of its cores busy over a
+// second, at most 30 s), so that a timed run does not share the disk and the
+// cores with what the last one left behind (the OSD trims a removed
+// snapshot's or image's objects after the command that removed it ended).
+inline void settle() {
+  for (int i = 0; i < 30; ++i) {
+    Machine_Cpu from = machine_cpu();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (busy_share(from, machine_cpu(), 1.0) < 0.10) return;
+  }
+}
+
+// Runs a command to its end: its wall seconds, or -1 when it failed; busy,
+// when given, gets the share of the machine's cores busy meanwhile.
+inline double timed(const std::vector<std::string>& args, double* busy = nullptr) {
   test_support::Process_Options o;
   o.args = args;
   o.err_to_out = true;
+  Machine_Cpu cpu0 = machine_cpu();
   auto t = Clock::now();
   auto r = test_support::run_command(o, std::chrono::hours(1));
   double s = seconds_since(t);
+  if (busy) *busy = busy_share(cpu0, machine_cpu(), s);
   if (r.exit_code != 0) {
     std::fprintf(stderr, "failed (%d): %s\n%s\n", r.exit_code, args[0].c_str(), r.output.c_str());
     return -1;
@@ -152,7 +187,8 @@ struct Servant_Run {
   double seconds = 0;       // the process, start to exit
   double data_seconds = 0;  // from a begin line of the log to the end line
   uint64_t hwm_kib = 0;
-  double cpu_seconds = 0;  // user + system, as last seen before the exit
+  double cpu_seconds = 0;   // user + system, as last seen before the exit
+  double machine_busy = 0;  // share of the machine's cores busy in the data phase
   js::Object result;
 };
 
@@ -166,16 +202,22 @@ inline Servant_Run run_servant(const backup_test::World& world, const std::strin
   test_support::Process proc;
   const size_t log_from = world.log(name).size();
   Clock::time_point data_begin{}, data_end{};
+  Machine_Cpu cpu_begin, cpu_end;
   size_t begin_at = std::string::npos;
   auto look = [&] {
     std::string log = world.log(name);
     if (begin_at == std::string::npos) {
       for (const std::string& b : begin) begin_at = std::min(begin_at, log.find(b, log_from));
-      if (begin_at != std::string::npos) data_begin = Clock::now();
+      if (begin_at != std::string::npos) {
+        data_begin = Clock::now();
+        cpu_begin = machine_cpu();
+      }
     }
     if (begin_at != std::string::npos && data_end == Clock::time_point() &&
-        log.find(end, begin_at) != std::string::npos)
+        log.find(end, begin_at) != std::string::npos) {
       data_end = Clock::now();
+      cpu_end = machine_cpu();
+    }
   };
   auto t = Clock::now();
   if (!proc.start(world.servant(request, name))) {
@@ -191,8 +233,10 @@ inline Servant_Run run_servant(const backup_test::World& world, const std::strin
   run.seconds = seconds_since(t);
   // The last line and the exit may fall between two polls.
   if (data_end == Clock::time_point()) look();
-  if (data_begin != Clock::time_point() && data_end != Clock::time_point())
+  if (data_begin != Clock::time_point() && data_end != Clock::time_point()) {
     run.data_seconds = std::chrono::duration<double>(data_end - data_begin).count();
+    run.machine_busy = busy_share(cpu_begin, cpu_end, run.data_seconds);
+  }
   js::Value v;
   const js::Object* result = nullptr;
   if (proc.exit_status() == 0 && js::read(proc.output(), v) && v.type() == js::obj_type)
