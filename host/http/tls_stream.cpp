@@ -56,27 +56,22 @@ void Tls_Stream::flush(Done then) {
 void Tls_Stream::send_pending() {
   char* data = nullptr;
   int n = BIO_nread0(net_, &data);
-  if (n <= 0) {
-    sending_ = false;
-    std::vector<Done> waiting;
-    waiting.swap(flushed_);
-    for (auto& w : waiting) w(error_code());
-    return;
-  }
+  if (n <= 0) return end_flush(error_code());
   sending_ = true;
   socket_.async_write_some(asio::buffer(data, static_cast<size_t>(n)),
                            [this](const error_code& ec, size_t sent) {
-                             if (ec) {
-                               sending_ = false;
-                               std::vector<Done> waiting;
-                               waiting.swap(flushed_);
-                               for (auto& w : waiting) w(ec);
-                               return;
-                             }
+                             if (ec) return end_flush(ec);
                              char* p = nullptr;
                              BIO_nread(net_, &p, static_cast<int>(sent));
                              send_pending();
                            });
+}
+
+void Tls_Stream::end_flush(const error_code& ec) {
+  sending_ = false;
+  std::vector<Done> waiting;
+  waiting.swap(flushed_);
+  for (auto& w : waiting) w(ec);
 }
 
 void Tls_Stream::receive(Done then) {

@@ -108,6 +108,8 @@ class Tls_Stream {
   // the error). Sends in flight are shared: then runs once the pair is empty.
   void flush(Done then);
   void send_pending();
+  // The pair is sent (or sending failed with ec): runs every waiting flush.
+  void end_flush(const error_code& ec);
   // Receives what the socket has into the pair, then runs then.
   void receive(Done then);
   // Runs done later on the executor.
