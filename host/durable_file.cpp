@@ -18,6 +18,11 @@
 
 namespace corvanta {
 
+namespace {
+// Bytes gathered before their writeback is started.
+constexpr uint64_t WRITEBACK_STEP = 8 << 20;
+}  // namespace
+
 bool Durable_File::fail(const std::string& what) {
   errno_ = errno;
   error_ = what + ": " + std::strerror(errno_);
@@ -43,6 +48,7 @@ bool Durable_File::open(const std::string& path, unsigned mode) {
   temp_ = buf.data();
   path_ = path;
   size_ = 0;
+  written_back_ = 0;
   // Held until the descriptor closes: the mark of a live writer.
   if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) return fail("cannot lock '" + temp_ + "'");
   // The umask must neither widen nor narrow the mode asked for.
@@ -66,6 +72,7 @@ bool Durable_File::write(const void* data, size_t n) {
     n -= static_cast<size_t>(w);
     size_ += static_cast<uint64_t>(w);
   }
+  start_writeback();
   return true;
 }
 
@@ -100,7 +107,21 @@ bool Durable_File::write(const struct iovec* pieces, size_t count) {
       }
     }
   }
+  start_writeback();
   return true;
+}
+
+// A large file's pages would otherwise stay dirty until commit's fsync (or
+// the kernel's own writeback seconds later), so the disk would idle while
+// the file is written and the whole file would wait for it at the end. A
+// write started every few MiB keeps the disk busy meanwhile and leaves
+// commit little to flush. A failure here is ignored: commit's fsync reports
+// any error of the writes.
+void Durable_File::start_writeback() {
+  if (size_ - written_back_ < WRITEBACK_STEP) return;
+  ::sync_file_range(fd_, static_cast<off_t>(written_back_),
+                    static_cast<off_t>(size_ - written_back_), SYNC_FILE_RANGE_WRITE);
+  written_back_ = size_;
 }
 
 bool Durable_File::commit() {

@@ -3,7 +3,8 @@
 //
 // open() creates "<dir>/.part-<name>-XXXXXX" beside the target (the directory
 // must exist; of a long name only the first DURABLE_PART_NAME bytes are used)
-// and takes an exclusive flock on it; write() appends; commit()
+// and takes an exclusive flock on it; write() appends (and starts the disk
+// on every 8 MiB gathered, so that commit finds little left to flush); commit()
 // fsyncs the data, renames it onto the target (replacing an old file in one
 // step) and fsyncs the directory. abandon(), the destructor, and every failed
 // step remove the temporary, so the target keeps its old content (or stays
@@ -58,10 +59,15 @@ class Durable_File {
  private:
   bool fail(const std::string& what);
 
+  // Starts the disk writing what has been written since the last call, once
+  // a step's worth has gathered.
+  void start_writeback();
+
   std::string path_, temp_, error_;
   int fd_ = -1;
   int errno_ = 0;
   uint64_t size_ = 0;
+  uint64_t written_back_ = 0;  // bytes whose writeback has been started
 };
 
 // A whole text written through Durable_File.
