@@ -170,8 +170,7 @@ int main(int argc, char** argv) {
   auto backup_row = [&](const std::string& name, const std::string& vm, int type, int compr,
                         const std::string& def, Row& row) {
     cnware::Backup_Params p = world.params(def, type, compr);
-    drop_caches(opt.drop);
-    settle();
+    prepare_run(opt.drop);
     Servant_Run r = run_backup(world, p, vm);
     if (!opt.logs.empty()) {
       std::ofstream(opt.logs + "/" + def + ".log", std::ios::app) << world.servant_log(vm);
@@ -196,8 +195,7 @@ int main(int argc, char** argv) {
   auto ref_row = [&](const std::string& name, const std::vector<std::string>& cmd,
                      const std::string& out, uint64_t bytes, Row& row) {
     ::unlink(out.c_str());
-    drop_caches(opt.drop);
-    settle();
+    prepare_run(opt.drop);
     double s = timed(cmd);
     double f = s >= 0 ? timed({"sync", out}) : -1;
     row.name = name;

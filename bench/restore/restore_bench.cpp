@@ -184,8 +184,7 @@ int main(int argc, char** argv) {
         world.params("bench-" + name, corvanta::JOB_DEFINITION_SUBTYPE_FULL, corvanta::COMPR_NONE);
     corvanta::Job_Activity_Handle act;
     world.prepare_job(p.def_id, {vm}, act);
-    drop_caches(opt.drop);
-    settle();
+    prepare_run(opt.drop);
     double load = load_average();
     Servant_Run r =
         run_servant(world, world.request(p, vm), "backup-" + vm,
@@ -229,8 +228,7 @@ int main(int argc, char** argv) {
     e.vm_base.tgt = t;
     corvanta::Job_Activity_Handle act;
     world.prepare_job(p.def_id, {target.id}, act);
-    drop_caches(opt.drop);
-    settle();
+    prepare_run(opt.drop);
     double load = load_average();
     Servant_Run r = run_servant(world, world.request(p, e), "restore-" + name, {"Activating "},
                                 "restoration completed, pieces");
@@ -287,8 +285,7 @@ int main(int argc, char** argv) {
         if (d.vol_id == vol) dev = d.dev.compare(0, 5, "/dev/") == 0 ? d.dev : "/dev/" + d.dev;
     double s = -1;
     if (!dev.empty()) {
-      drop_caches(opt.drop);
-      settle();
+      prepare_run(opt.drop);
       double load = load_average();
       double busy = 0;
       s = timed({"dd", "if=" + local_file, "of=" + dev, "bs=8M", "oflag=direct"}, &busy);
@@ -316,8 +313,7 @@ int main(int argc, char** argv) {
   auto rbd_scratch_run = [&](const char* what, bool create, std::vector<std::string> args,
                              Series& seconds, Series& loads, Series& busy_shares,
                              const std::string& read_beside = std::string()) {
-    drop_caches(opt.drop);
-    settle();
+    prepare_run(opt.drop);
     double load = load_average();
     std::vector<std::string> cmd = rbd;
     if (create) {

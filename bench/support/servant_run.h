@@ -139,6 +139,13 @@ inline void settle() {
   }
 }
 
+// Before every timed run: the page cache dropped (when drop) so that every
+// side reads cold, then the machine left to settle.
+inline void prepare_run(bool drop) {
+  drop_caches(drop);
+  settle();
+}
+
 // Runs a command to its end: its wall seconds, or -1 when it failed; busy,
 // when given, gets the share of the machine's cores busy meanwhile.
 inline double timed(const std::vector<std::string>& args, double* busy = nullptr) {
