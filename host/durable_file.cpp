@@ -6,14 +6,19 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace corvanta {
@@ -21,7 +26,170 @@ namespace corvanta {
 namespace {
 // Bytes gathered before their writeback is started.
 constexpr uint64_t WRITEBACK_STEP = 8 << 20;
+
+// Writes n bytes at offset; 0 or the errno of the failure.
+int write_at(int fd, const char* data, size_t n, uint64_t offset) {
+  while (n) {
+    ssize_t w = ::pwrite(fd, data, n, static_cast<off_t>(offset));
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return errno;
+    if (w == 0) return EIO;
+    data += w;
+    n -= static_cast<size_t>(w);
+    offset += static_cast<uint64_t>(w);
+  }
+  return 0;
+}
+
 }  // namespace
+
+// A streamed file's two buffers and the thread that writes a full one at
+// its offset while the caller fills the other. The caller's side (put,
+// finish) runs on one thread at a time; the lock guards the hand-off.
+struct Durable_File::Stream {
+  explicit Stream(int file) : fd(file) {
+    int flags = ::fcntl(fd, F_GETFL);
+    direct = flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
+  }
+  ~Stream() {
+    stop();
+    for (char* b : buffers)
+      if (b) ::munmap(b, STREAM_BUFFER);
+  }
+
+  // Copies n bytes in, handing each full buffer to the writer. False with
+  // errno set when a buffer cannot be had or an earlier write failed.
+  bool put(const char* data, size_t n) {
+    while (n) {
+      char*& b = buffers[filling];
+      if (!b) {
+        // Mapped, not allocated: page-aligned for direct I/O, and given
+        // back to the system when the file is done.
+        void* m = ::mmap(nullptr, STREAM_BUFFER, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) return false;
+        b = static_cast<char*>(m);
+      }
+      size_t k = std::min(n, STREAM_BUFFER - filled);
+      std::memcpy(b + filled, data, k);
+      filled += k;
+      data += k;
+      n -= k;
+      if (filled == STREAM_BUFFER && !hand_off()) return false;
+    }
+    return true;
+  }
+
+  // Writes what is left and waits for every write; false with errno set.
+  bool finish() {
+    if (!wait_idle()) return false;
+    stop();
+    if (filled == 0) return true;
+    // The tail is not a whole number of blocks: it goes through the page
+    // cache, and commit's fsync takes it to the disk.
+    if (direct) {
+      int flags = ::fcntl(fd, F_GETFL);
+      if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_DIRECT) != 0) return false;
+      direct = false;
+    }
+    int e = write_at(fd, buffers[filling], filled, offset);
+    if (e) {
+      errno = e;
+      return false;
+    }
+    offset += filled;
+    filled = 0;
+    return true;
+  }
+
+ private:
+  // Waits until the writer holds no buffer; false with errno set when one
+  // of its writes failed.
+  bool wait_idle() {
+    std::unique_lock<std::mutex> l(lock);
+    done.wait(l, [this] { return !pending; });
+    if (error) errno = error;
+    return error == 0;
+  }
+
+  bool hand_off() {
+    if (!wait_idle()) return false;
+    {
+      std::lock_guard<std::mutex> l(lock);
+      job_data = buffers[filling];
+      job_offset = offset;
+      pending = true;
+    }
+    if (!writer.joinable()) {
+      try {
+        writer = std::thread([this] { run(); });
+      } catch (const std::system_error&) {
+        // No thread to be had: this one writes, as an unstreamed file would.
+        write_job();
+      }
+    }
+    work.notify_one();
+    offset += STREAM_BUFFER;
+    filling ^= 1;
+    filled = 0;
+    return true;
+  }
+
+  void write_job() {
+    int e = write_at(fd, job_data, STREAM_BUFFER, job_offset);
+    // Through the page cache, the disk is started on the buffer at once.
+    if (!e && !direct)
+      ::sync_file_range(fd, static_cast<off_t>(job_offset), STREAM_BUFFER, SYNC_FILE_RANGE_WRITE);
+    std::lock_guard<std::mutex> l(lock);
+    if (e && !error) error = e;
+    pending = false;
+    done.notify_all();
+  }
+
+  void run() {
+    std::unique_lock<std::mutex> l(lock);
+    for (;;) {
+      work.wait(l, [this] { return pending || stopping; });
+      if (!pending) return;
+      l.unlock();
+      write_job();
+      l.lock();
+    }
+  }
+
+  // Ends the writer once its buffer is written.
+  void stop() {
+    if (!writer.joinable()) return;
+    {
+      std::lock_guard<std::mutex> l(lock);
+      stopping = true;
+    }
+    work.notify_one();
+    writer.join();
+  }
+
+  const int fd;
+  bool direct = false;  // the descriptor writes with O_DIRECT
+  char* buffers[2] = {};
+  int filling = 0;      // the buffer being filled
+  size_t filled = 0;    // bytes in it
+  uint64_t offset = 0;  // its place in the file
+
+  std::mutex lock;
+  std::condition_variable work, done;
+  std::thread writer;
+  bool pending = false;  // job_* is the writer's to write
+  const char* job_data = nullptr;
+  uint64_t job_offset = 0;
+  bool stopping = false;
+  int error = 0;  // errno of the first failed write
+};
+
+Durable_File::Durable_File() = default;
+
+Durable_File::~Durable_File() {
+  abandon();
+}
 
 bool Durable_File::fail(const std::string& what) {
   errno_ = errno;
@@ -30,7 +198,7 @@ bool Durable_File::fail(const std::string& what) {
   return false;
 }
 
-bool Durable_File::open(const std::string& path, unsigned mode) {
+bool Durable_File::open(const std::string& path, unsigned mode, bool streamed) {
   abandon();
   error_.clear();
   errno_ = 0;
@@ -53,6 +221,7 @@ bool Durable_File::open(const std::string& path, unsigned mode) {
   if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) return fail("cannot lock '" + temp_ + "'");
   // The umask must neither widen nor narrow the mode asked for.
   if (::fchmod(fd_, mode) != 0) return fail("cannot set the mode of '" + temp_ + "'");
+  if (streamed) stream_ = std::make_unique<Stream>(fd_);
   return true;
 }
 
@@ -62,6 +231,11 @@ bool Durable_File::write(const void* data, size_t n) {
     return fail("no file is open for writing");
   }
   const char* c = static_cast<const char*>(data);
+  if (stream_) {
+    if (!stream_->put(c, n)) return fail("write to '" + temp_ + "' failed");
+    size_ += n;
+    return true;
+  }
   while (n) {
     ssize_t w = ::write(fd_, c, n);
     if (w < 0) {
@@ -80,6 +254,11 @@ bool Durable_File::write(const struct iovec* pieces, size_t count) {
   if (fd_ < 0) {
     errno = EBADF;
     return fail("no file is open for writing");
+  }
+  if (stream_) {
+    for (size_t k = 0; k < count; ++k)
+      if (!write(pieces[k].iov_base, pieces[k].iov_len)) return false;
+    return true;
   }
   std::vector<iovec> left(pieces, pieces + count);
   size_t i = 0;
@@ -129,6 +308,10 @@ bool Durable_File::commit() {
     errno = EBADF;
     return fail("no file is open for writing");
   }
+  if (stream_) {
+    if (!stream_->finish()) return fail("write to '" + temp_ + "' failed");
+    stream_.reset();
+  }
   if (::fsync(fd_) != 0) return fail("fsync of '" + temp_ + "' failed");
   if (::rename(temp_.c_str(), path_.c_str()) != 0) return fail("rename to '" + path_ + "' failed");
   temp_.clear();
@@ -145,6 +328,7 @@ bool Durable_File::commit() {
 }
 
 void Durable_File::abandon() {
+  stream_.reset();  // after its writer's last write
   if (!temp_.empty()) ::unlink(temp_.c_str());
   temp_.clear();
   if (fd_ >= 0) ::close(fd_);

@@ -12,6 +12,14 @@
 // rename: the new content is then in place but may not survive a crash, and
 // error() says so. Calls return false with error() set and never log.
 //
+// A file opened as streamed (a large object) takes another road to the same
+// guarantees: its bytes are gathered in buffers of STREAM_BUFFER bytes that a
+// thread of the file's own writes with direct I/O while the next one fills,
+// so the page cache is neither filled nor copied into, and the disk works
+// while the bytes arrive. The tail is written at commit. A failed write of
+// that thread is reported by the next write() or by commit(). Where the file
+// system refuses direct I/O the thread writes through the page cache.
+//
 // The lock lives as long as the writer's descriptor, so a sweeper can tell a
 // live writer (lock held) from one that died (the kernel released it):
 // sweep_part_files. One writer per object, used from one thread at a time.
@@ -20,6 +28,7 @@
 #include <sys/uio.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -29,17 +38,19 @@ namespace corvanta {
 constexpr const char* DURABLE_PART_PREFIX = ".part-";
 // Bytes of the target's name kept in its temporary's name.
 constexpr size_t DURABLE_PART_NAME = 64;
+// Size of each of a streamed file's two buffers.
+constexpr size_t STREAM_BUFFER = 1 << 20;
 
 class Durable_File {
  public:
-  Durable_File() = default;
-  ~Durable_File() { abandon(); }
+  Durable_File();
+  ~Durable_File();
   Durable_File(const Durable_File&) = delete;
   Durable_File& operator=(const Durable_File&) = delete;
 
   // Starts writing path; its final permissions are mode. Abandons whatever
-  // was open.
-  bool open(const std::string& path, unsigned mode);
+  // was open. streamed: see above.
+  bool open(const std::string& path, unsigned mode, bool streamed = false);
   bool write(const void* data, size_t n);
   // Appends the pieces in order (one writev a thousand pieces).
   bool write(const struct iovec* pieces, size_t count);
@@ -49,7 +60,7 @@ class Durable_File {
   void abandon();
 
   bool is_open() const { return fd_ >= 0; }
-  // Bytes written since open.
+  // Bytes accepted by write() since open.
   uint64_t size() const { return size_; }
   const std::string& temp_path() const { return temp_; }
   const std::string& error() const { return error_; }
@@ -63,11 +74,14 @@ class Durable_File {
   // a step's worth has gathered.
   void start_writeback();
 
+  struct Stream;  // a streamed file's buffers and writer thread
+
   std::string path_, temp_, error_;
   int fd_ = -1;
   int errno_ = 0;
   uint64_t size_ = 0;
   uint64_t written_back_ = 0;  // bytes whose writeback has been started
+  std::unique_ptr<Stream> stream_;
 };
 
 // A whole text written through Durable_File.

@@ -330,7 +330,7 @@ std::unique_ptr<Http_Body_Sink> Server::put_object(Call& c) {
   for (int attempt = 0;; ++attempt) {
     std::string why;
     bool dirs = make_dirs(dir, 0755, &why, &upload->made);
-    if (dirs && upload->file.open(path, 0600)) return upload;
+    if (dirs && upload->file.open(path, 0600, true)) return upload;
     int err = dirs ? upload->file.error_number() : errno;
     if (dirs && err == ENOENT && attempt < 3) continue;
     upload->give_up();

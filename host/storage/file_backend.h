@@ -1,6 +1,7 @@
 // The file:// backend: a pool that is a directory of this machine, written
 // directly by the client. Objects are files below the directory, written
-// through Durable_File (mode 0600; parent directories 0755 made on demand)
+// through Durable_File as streamed files (direct I/O behind the caller; mode
+// 0600; parent directories 0755 made on demand)
 // and read with read-ahead hints. Contract: client_io_backend.h.
 #pragma once
 

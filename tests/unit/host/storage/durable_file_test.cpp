@@ -64,26 +64,29 @@ TEST_F(Durable_Test, CommitCreatesOrReplacesWithTheModeAskedFor) {
 }
 
 // Every way a write can end without commit leaves the old content (or no
-// file) under the name and no temporary behind.
+// file) under the name and no temporary behind, on either road: a streamed
+// file is given several buffers' worth, so its writer thread is at work.
 TEST_F(Durable_Test, FailureOrAbandonLeavesNothingAndTheOldContent) {
   struct Case {
     const char* name;
-    std::function<bool(Durable_File&, const std::string& path)> run;  // false = failed
+    // false = failed
+    std::function<bool(Durable_File&, const std::string& path, const std::string& data)> run;
   };
   const Case cases[] = {
       {"abandoned after writing",
-       [](Durable_File& f, const std::string&) {
-         f.write("new data", 8);
+       [](Durable_File& f, const std::string&, const std::string& data) {
+         f.write(data.data(), data.size());
          f.abandon();
          return false;
        }},
       {"destroyed without commit",
-       [](Durable_File&, const std::string& path) {
+       [](Durable_File&, const std::string& path, const std::string& data) {
          Durable_File g;
-         return !(g.open(path, 0600) && g.write("new data", 8));
+         bool streamed = data.size() > STREAM_BUFFER;
+         return !(g.open(path, 0600, streamed) && g.write(data.data(), data.size()));
        }},
       {"write beyond the file size limit",
-       [](Durable_File& f, const std::string&) {
+       [](Durable_File& f, const std::string&, const std::string& data) {
          // Only the soft limit: a lowered hard one could not be raised back
          // without privilege, and later writes of this process would fail.
          struct rlimit old;
@@ -91,40 +94,46 @@ TEST_F(Durable_Test, FailureOrAbandonLeavesNothingAndTheOldContent) {
          struct rlimit small = {4096, old.rlim_max};
          ::signal(SIGXFSZ, SIG_IGN);
          ::setrlimit(RLIMIT_FSIZE, &small);
-         std::string big(8192, 'x');
-         bool ok = f.write(big.data(), big.size());
+         std::string big = data + std::string(8192, 'x');
+         // A streamed file's writer fails on its own thread: the next
+         // write or the commit says so.
+         bool ok = f.write(big.data(), big.size()) && f.write(big.data(), big.size()) && f.commit();
          ::setrlimit(RLIMIT_FSIZE, &old);
          ::signal(SIGXFSZ, SIG_DFL);
          EXPECT_EQ(f.error_number(), EFBIG);
          return ok;
        }},
       {"commit over a directory",
-       [](Durable_File& f, const std::string& path) {
+       [](Durable_File& f, const std::string& path, const std::string& data) {
          fs::remove(path);
          fs::create_directory(path);
          std::ofstream(path + "/inside") << "kept";
-         f.write("new data", 8);
+         f.write(data.data(), data.size());
          return f.commit();
        }},
   };
+  const std::string large(3 * STREAM_BUFFER + 5, 'n');
   for (const Case& c : cases) {
-    for (bool replacing : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (replacing ? ", replacing" : ", new file"));
-      const std::string path = dir_ + "/object";
-      fs::remove_all(path);
-      if (replacing) std::ofstream(path) << "old content";
-      Durable_File f;
-      ASSERT_TRUE(f.open(path, 0600)) << f.error();
-      bool dir_case = std::string(c.name) == "commit over a directory";
-      EXPECT_FALSE(c.run(f, path));
-      f.abandon();
-      EXPECT_TRUE(parts(dir_).empty());
-      if (dir_case)
-        EXPECT_EQ(content(path + "/inside"), "kept");
-      else if (replacing)
-        EXPECT_EQ(content(path), "old content");
-      else
-        EXPECT_FALSE(fs::exists(path));
+    for (bool streamed : {false, true}) {
+      for (bool replacing : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + (streamed ? ", streamed" : "") +
+                     (replacing ? ", replacing" : ", new file"));
+        const std::string path = dir_ + "/object";
+        fs::remove_all(path);
+        if (replacing) std::ofstream(path) << "old content";
+        Durable_File f;
+        ASSERT_TRUE(f.open(path, 0600, streamed)) << f.error();
+        bool dir_case = std::string(c.name) == "commit over a directory";
+        EXPECT_FALSE(c.run(f, path, streamed ? large : std::string("new data")));
+        f.abandon();
+        EXPECT_TRUE(parts(dir_).empty());
+        if (dir_case)
+          EXPECT_EQ(content(path + "/inside"), "kept");
+        else if (replacing)
+          EXPECT_EQ(content(path), "old content");
+        else
+          EXPECT_FALSE(fs::exists(path));
+      }
     }
   }
   Durable_File f;
@@ -249,6 +258,52 @@ TEST_F(Durable_Test, LongNamesAndPiecesAreWritten) {
   ASSERT_TRUE(f.commit()) << f.error();
   EXPECT_EQ(content(path), "first secondfirst");
   EXPECT_TRUE(parts(dir_).empty());
+}
+
+// A streamed file holds exactly the bytes given, in order, whatever the
+// sizes of the writes against its buffers: empty, a tail alone, whole
+// buffers, and pieces that straddle them; written again, it is replaced.
+TEST_F(Durable_Test, StreamedFilesHoldEveryByteInOrder) {
+  const size_t B = STREAM_BUFFER;
+  struct Case {
+    const char* name;
+    std::vector<size_t> writes;
+  } cases[] = {
+      {"nothing", {}},
+      {"a tail alone", {1}},
+      {"one byte short of a buffer", {B - 1}},
+      {"one buffer", {B}},
+      {"a buffer and a byte", {B, 1}},
+      {"pieces across buffers", {4095, B, 3, B + 4097, 1 << 20}},
+      {"one write of several buffers", {5 * B + 17}},
+  };
+  const std::string path = dir_ + "/streamed";
+  uint32_t seed = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string expected;
+    Durable_File f;
+    ASSERT_TRUE(f.open(path, 0640, true)) << f.error();
+    for (size_t n : c.writes) {
+      std::string piece(n, '\0');
+      for (char& ch : piece) ch = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+      expected += piece;
+      if (n % 2 == 0) {
+        ASSERT_TRUE(f.write(piece.data(), piece.size())) << f.error();
+      } else {
+        // Odd sizes go as two pieces of a vector.
+        iovec v[] = {{piece.data(), n / 2}, {piece.data() + n / 2, n - n / 2}};
+        ASSERT_TRUE(f.write(v, 2)) << f.error();
+      }
+    }
+    EXPECT_EQ(f.size(), expected.size());
+    ASSERT_TRUE(f.commit()) << f.error();
+    EXPECT_TRUE(content(path) == expected) << "size " << fs::file_size(path);
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_TRUE(parts(dir_).empty());
+  }
 }
 
 }  // namespace
