@@ -137,6 +137,15 @@ struct Durable_File::Stream {
 
   void write_job() {
     int e = write_at(fd, job_data, STREAM_BUFFER, job_offset);
+    // A file system may take the flag and still refuse the alignment: the
+    // buffer goes again, and the rest of the file, through the page cache.
+    if (e == EINVAL && direct) {
+      int flags = ::fcntl(fd, F_GETFL);
+      if (flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_DIRECT) == 0) {
+        direct = false;
+        e = write_at(fd, job_data, STREAM_BUFFER, job_offset);
+      }
+    }
     // Through the page cache, the disk is started on the buffer at once.
     if (!e && !direct)
       ::sync_file_range(fd, static_cast<off_t>(job_offset), STREAM_BUFFER, SYNC_FILE_RANGE_WRITE);
@@ -169,7 +178,8 @@ struct Durable_File::Stream {
   }
 
   const int fd;
-  bool direct = false;  // the descriptor writes with O_DIRECT
+  bool direct = false;  // the descriptor writes with O_DIRECT (changed only
+                        // by the writer, or with no writer running)
   char* buffers[2] = {};
   int filling = 0;      // the buffer being filled
   size_t filled = 0;    // bytes in it

@@ -8,12 +8,14 @@
 
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -304,6 +306,31 @@ TEST_F(Durable_Test, StreamedFilesHoldEveryByteInOrder) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_TRUE(parts(dir_).empty());
   }
+}
+
+// A streamed file that fills its file system: the writer thread's failure
+// comes back to the caller, and nothing of the file is left.
+TEST_F(Durable_Test, StreamedFileOnAFullFileSystemFailsAndKeepsTheOldContent) {
+  const std::string small = dir_ + "/small";
+  fs::create_directory(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=4m") != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{small};
+  const std::string path = small + "/object";
+  std::ofstream(path) << "old content";
+  Durable_File f;
+  ASSERT_TRUE(f.open(path, 0600, true)) << f.error();
+  const std::string piece(64 << 10, 'f');
+  bool ok = true;
+  for (int i = 0; ok && i < 128; ++i) ok = f.write(piece.data(), piece.size());
+  if (ok) ok = f.commit();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(f.error_number(), ENOSPC) << f.error();
+  EXPECT_TRUE(parts(small).empty());
+  EXPECT_EQ(content(path), "old content");
 }
 
 }  // namespace
