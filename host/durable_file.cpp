@@ -47,14 +47,14 @@ int write_at(int fd, const char* data, size_t n, uint64_t offset) {
 // its offset while the caller fills the other. The caller's side (put,
 // finish) runs on one thread at a time; the lock guards the hand-off.
 struct Durable_File::Stream {
-  explicit Stream(int file) : fd(file) {
+  Stream(int file, size_t buffer_size) : fd(file), size(buffer_size) {
     int flags = ::fcntl(fd, F_GETFL);
     direct = flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
   }
   ~Stream() {
     stop();
     for (char* b : buffers)
-      if (b) ::munmap(b, STREAM_BUFFER);
+      if (b) ::munmap(b, size);
   }
 
   // Copies n bytes in, handing each full buffer to the writer. False with
@@ -65,17 +65,16 @@ struct Durable_File::Stream {
       if (!b) {
         // Mapped, not allocated: page-aligned for direct I/O, and given
         // back to the system when the file is done.
-        void* m = ::mmap(nullptr, STREAM_BUFFER, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* m = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (m == MAP_FAILED) return false;
         b = static_cast<char*>(m);
       }
-      size_t k = std::min(n, STREAM_BUFFER - filled);
+      size_t k = std::min(n, size - filled);
       std::memcpy(b + filled, data, k);
       filled += k;
       data += k;
       n -= k;
-      if (filled == STREAM_BUFFER && !hand_off()) return false;
+      if (filled == size && !hand_off()) return false;
     }
     return true;
   }
@@ -129,26 +128,27 @@ struct Durable_File::Stream {
       }
     }
     work.notify_one();
-    offset += STREAM_BUFFER;
+    offset += size;
     filling ^= 1;
     filled = 0;
     return true;
   }
 
   void write_job() {
-    int e = write_at(fd, job_data, STREAM_BUFFER, job_offset);
+    int e = write_at(fd, job_data, size, job_offset);
     // A file system may take the flag and still refuse the alignment: the
     // buffer goes again, and the rest of the file, through the page cache.
     if (e == EINVAL && direct) {
       int flags = ::fcntl(fd, F_GETFL);
       if (flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_DIRECT) == 0) {
         direct = false;
-        e = write_at(fd, job_data, STREAM_BUFFER, job_offset);
+        e = write_at(fd, job_data, size, job_offset);
       }
     }
     // Through the page cache, the disk is started on the buffer at once.
     if (!e && !direct)
-      ::sync_file_range(fd, static_cast<off_t>(job_offset), STREAM_BUFFER, SYNC_FILE_RANGE_WRITE);
+      ::sync_file_range(fd, static_cast<off_t>(job_offset), static_cast<off_t>(size),
+                        SYNC_FILE_RANGE_WRITE);
     std::lock_guard<std::mutex> l(lock);
     if (e && !error) error = e;
     pending = false;
@@ -178,6 +178,7 @@ struct Durable_File::Stream {
   }
 
   const int fd;
+  const size_t size;    // of each buffer, whole pages
   bool direct = false;  // the descriptor writes with O_DIRECT (changed only
                         // by the writer, or with no writer running)
   char* buffers[2] = {};
@@ -208,7 +209,7 @@ bool Durable_File::fail(const std::string& what) {
   return false;
 }
 
-bool Durable_File::open(const std::string& path, unsigned mode, bool streamed) {
+bool Durable_File::open(const std::string& path, unsigned mode, size_t stream_buffer) {
   abandon();
   error_.clear();
   errno_ = 0;
@@ -231,7 +232,10 @@ bool Durable_File::open(const std::string& path, unsigned mode, bool streamed) {
   if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) return fail("cannot lock '" + temp_ + "'");
   // The umask must neither widen nor narrow the mode asked for.
   if (::fchmod(fd_, mode) != 0) return fail("cannot set the mode of '" + temp_ + "'");
-  if (streamed) stream_ = std::make_unique<Stream>(fd_);
+  if (stream_buffer) {
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    stream_ = std::make_unique<Stream>(fd_, (stream_buffer + page - 1) / page * page);
+  }
   return true;
 }
 

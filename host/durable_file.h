@@ -13,8 +13,9 @@
 // error() says so. Calls return false with error() set and never log.
 //
 // A file opened as streamed (a large object) takes another road to the same
-// guarantees: its bytes are gathered in buffers of STREAM_BUFFER bytes that a
-// thread of the file's own writes with direct I/O while the next one fills,
+// guarantees: its bytes are gathered in two buffers of the size asked for
+// (STREAM_BUFFER usually; larger ones write faster and hold more memory) that
+// a thread of the file's own writes with direct I/O while the next one fills,
 // so the page cache is neither filled nor copied into, and the disk works
 // while the bytes arrive. The tail is written at commit. A failed write of
 // that thread is reported by the next write() or by commit(). Where the file
@@ -38,7 +39,7 @@ namespace corvanta {
 constexpr const char* DURABLE_PART_PREFIX = ".part-";
 // Bytes of the target's name kept in its temporary's name.
 constexpr size_t DURABLE_PART_NAME = 64;
-// Size of each of a streamed file's two buffers.
+// The usual size of each of a streamed file's two buffers.
 constexpr size_t STREAM_BUFFER = 1 << 20;
 
 class Durable_File {
@@ -49,8 +50,10 @@ class Durable_File {
   Durable_File& operator=(const Durable_File&) = delete;
 
   // Starts writing path; its final permissions are mode. Abandons whatever
-  // was open. streamed: see above.
-  bool open(const std::string& path, unsigned mode, bool streamed = false);
+  // was open. stream_buffer: 0 for a file written through the page cache,
+  // else the buffer size of a streamed file (see above; rounded up to whole
+  // pages).
+  bool open(const std::string& path, unsigned mode, size_t stream_buffer = 0);
   bool write(const void* data, size_t n);
   // Appends the pieces in order (one writev a thousand pieces).
   bool write(const struct iovec* pieces, size_t count);

@@ -272,6 +272,11 @@ bool Server::object_file(Call& c, std::string& path, std::string& rel) {
 
 namespace {
 
+// Buffer size of an upload's streamed file: a direct write of 4 MiB keeps
+// the disk busier than one of 1 MiB, and the service, unlike a servant,
+// has memory to spare for the uploads it takes at once.
+constexpr size_t UPLOAD_BUFFER = 4 * STREAM_BUFFER;
+
 // One object upload: the body goes straight into the object's temporary.
 // Whatever it does not finish is dropped, with the directories it made.
 class Object_Upload : public Http_Body_Sink {
@@ -330,7 +335,7 @@ std::unique_ptr<Http_Body_Sink> Server::put_object(Call& c) {
   for (int attempt = 0;; ++attempt) {
     std::string why;
     bool dirs = make_dirs(dir, 0755, &why, &upload->made);
-    if (dirs && upload->file.open(path, 0600, true)) return upload;
+    if (dirs && upload->file.open(path, 0600, UPLOAD_BUFFER)) return upload;
     int err = dirs ? upload->file.error_number() : errno;
     if (dirs && err == ENOENT && attempt < 3) continue;
     upload->give_up();

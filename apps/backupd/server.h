@@ -20,9 +20,10 @@
 // JSON bodies are limited to JSON_BODY_LIMIT, object bodies are not.
 // Object bodies stream in both directions (a stored object is sent with
 // sendfile over http); a written object is fsynced and renamed into place
-// (Durable_File, streamed: written with direct I/O on a thread of its own
-// while the body arrives) only when its whole body arrived, and a failed write leaves
-// neither its temporary nor the directories it made. The
+// (Durable_File, streamed: written with direct I/O in 4 MiB writes on a
+// thread of its own while the body arrives) only when its whole body
+// arrived, and a failed write leaves neither its temporary nor the
+// directories it made. The
 // temporaries of writers that died (".part-" files whose lock is free) are
 // swept from every pool at start and on request; on request (gc, prune)
 // also the orphans: objects no catalog set names, last modified longer ago

@@ -35,7 +35,7 @@ class File_Backend : public Client_IO_Ex::Backend {
   bool open_write(const std::string& rel, std::string& err) override {
     std::string path = dir_ + "/" + rel;
     if (!make_dirs(path.substr(0, path.rfind('/')), 0755, &err)) return false;
-    if (!out_.open(path, 0600, true)) {
+    if (!out_.open(path, 0600, STREAM_BUFFER)) {
       err = out_.error();
       return false;
     }

@@ -84,8 +84,8 @@ TEST_F(Durable_Test, FailureOrAbandonLeavesNothingAndTheOldContent) {
       {"destroyed without commit",
        [](Durable_File&, const std::string& path, const std::string& data) {
          Durable_File g;
-         bool streamed = data.size() > STREAM_BUFFER;
-         return !(g.open(path, 0600, streamed) && g.write(data.data(), data.size()));
+         size_t buffer = data.size() > STREAM_BUFFER ? STREAM_BUFFER : 0;
+         return !(g.open(path, 0600, buffer) && g.write(data.data(), data.size()));
        }},
       {"write beyond the file size limit",
        [](Durable_File& f, const std::string&, const std::string& data) {
@@ -124,7 +124,7 @@ TEST_F(Durable_Test, FailureOrAbandonLeavesNothingAndTheOldContent) {
         fs::remove_all(path);
         if (replacing) std::ofstream(path) << "old content";
         Durable_File f;
-        ASSERT_TRUE(f.open(path, 0600, streamed)) << f.error();
+        ASSERT_TRUE(f.open(path, 0600, streamed ? STREAM_BUFFER : 0)) << f.error();
         bool dir_case = std::string(c.name) == "commit over a directory";
         EXPECT_FALSE(c.run(f, path, streamed ? large : std::string("new data")));
         f.abandon();
@@ -285,7 +285,7 @@ TEST_F(Durable_Test, StreamedFilesHoldEveryByteInOrder) {
     SCOPED_TRACE(c.name);
     std::string expected;
     Durable_File f;
-    ASSERT_TRUE(f.open(path, 0640, true)) << f.error();
+    ASSERT_TRUE(f.open(path, 0640, STREAM_BUFFER)) << f.error();
     for (size_t n : c.writes) {
       std::string piece(n, '\0');
       for (char& ch : piece) ch = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
@@ -322,7 +322,7 @@ TEST_F(Durable_Test, StreamedFileOnAFullFileSystemFailsAndKeepsTheOldContent) {
   const std::string path = small + "/object";
   std::ofstream(path) << "old content";
   Durable_File f;
-  ASSERT_TRUE(f.open(path, 0600, true)) << f.error();
+  ASSERT_TRUE(f.open(path, 0600, STREAM_BUFFER)) << f.error();
   const std::string piece(64 << 10, 'f');
   bool ok = true;
   for (int i = 0; ok && i < 128; ++i) ok = f.write(piece.data(), piece.size());
