@@ -68,10 +68,12 @@ std::string temp_of(const std::string& pool_dir, const std::string& name) {
 Writer start_writer(const Backupd_Process& svc, const Pool_Info& pool, const std::string& name) {
   Writer w;
   w.name = name;
-  w.data = bytes_of(name, 6 << 20);
+  w.data = bytes_of(name, 12 << 20);
   w.child = spawn({BACKUPD_BIN, "put", pool.url, "w/" + name, "--access-key-file", svc.key_file},
                   true, false);
-  w.send(5 << 20);
+  // Enough that whole buffers of the stored file (4 MiB for an upload to
+  // the service) reach the disk.
+  w.send(10 << 20);
   // Wait until the writer has stored what it will before more comes (the
   // http client holds back part of it), so that the age the test gives the
   // file stays.
