@@ -294,6 +294,10 @@ bool Client_IO_Ex::write(const void* data, size_t n) {
   return wrote(backend_->write(data, n, err), n, err);
 }
 
+size_t Client_IO_Ex::write_size() const {
+  return backend_ ? backend_->write_size() : 0;
+}
+
 bool Client_IO_Ex::write_swap(std::vector<char>& buf, size_t n) {
   if (mode_ != MODE_WRITE) return fail("no object is open for writing");
   if (n > buf.size()) return fail("write beyond the buffer");

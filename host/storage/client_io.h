@@ -133,6 +133,8 @@ class Client_IO_Ex : public Client_IO_Base {
 
   // Size of the object open for reading, or bytes written so far.
   uint64_t size() const;
+  // The size of the writes the connection takes best, 0 for no preference.
+  size_t write_size() const;
   // Bytes read of the object open for reading so far.
   uint64_t bytes_read() const { return read_; }
   const std::string& path() const { return path_; }

@@ -33,6 +33,9 @@ class Client_IO_Ex::Backend {
   virtual bool write_swap(std::vector<char>& buf, size_t n, std::string& err) {
     return write(buf.data(), n, err);
   }
+  // The size of the writes the backend takes best, 0 for no preference (a
+  // backend that buffers on its own takes small writes as well as large).
+  virtual size_t write_size() const { return 0; }
   // Bytes read, 0 at the end, -1 on failure.
   virtual int64_t read(void* p, size_t n, std::string& err) = 0;
   // Points p at up to n next bytes held by the backend (valid until the

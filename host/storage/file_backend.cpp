@@ -63,6 +63,10 @@ class File_Backend : public Client_IO_Ex::Backend {
     return true;
   }
 
+  // The object's own buffers gather what comes: larger writes would only
+  // be copied once more.
+  size_t write_size() const override { return STREAM_BUFFER; }
+
   bool write(const void* p, size_t n, std::string& err) override {
     if (!out_.write(p, n)) {
       err = out_.error();
@@ -99,7 +103,7 @@ class File_Backend : public Client_IO_Ex::Backend {
   }
 
   int64_t read_view(const char** p, size_t n, std::string& err) override {
-    if (view_.empty()) view_.resize(4 << 20);
+    if (view_.empty()) view_.resize(VIEW);
     int64_t r = read(view_.data(), std::min(n, view_.size()), err);
     *p = view_.data();
     return r;
@@ -150,6 +154,7 @@ class File_Backend : public Client_IO_Ex::Backend {
   int fd_ = -1;       // the object open for reading
   std::vector<char> view_;
   uint64_t pos_ = 0, hinted_ = 0, dropped_ = 0;
+  static constexpr size_t VIEW = 2 << 20;  // the most one read_view hands out
   static constexpr off_t READ_AHEAD = 32 << 20;
   static constexpr uint64_t DROP_BEHIND = 16 << 20;
 };

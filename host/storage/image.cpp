@@ -37,6 +37,10 @@ bool power_of_two(uint32_t v) {
 Image_Writer::Image_Writer() = default;
 Image_Writer::~Image_Writer() = default;
 
+size_t Image_Writer::out_buffer_size() const {
+  return OUT_BUFFER;
+}
+
 bool Image_Writer::fail(const std::string& text) {
   error_ = text;
   return false;
@@ -53,7 +57,8 @@ bool Image_Writer::init(uint32_t sector_size, uint32_t data_block_size, uint32_t
   sector_size_ = sector_size;
   block_size_ = data_block_size;
   flags_ = flags;
-  out_.resize(OUT_BUFFER);
+  out_size_ = std::max(out_buffer_size(), RECORD_MAX + RECORD_HEADER_SIZE);
+  out_.resize(out_size_);
   out_len_ = 0;
   records_ = raw_total_ = 0;
   superblock_written_ = ended_ = false;
@@ -77,7 +82,7 @@ bool Image_Writer::flush() {
   size_t n = out_len_;
   out_len_ = 0;
   bool ok = emit_buffer(out_, n);
-  if (out_.size() < OUT_BUFFER) out_.resize(OUT_BUFFER);
+  if (out_.size() < out_size_) out_.resize(out_size_);
   return ok;
 }
 
@@ -229,6 +234,11 @@ Image_Block_Writer::Image_Block_Writer(Client_IO_Ex& io) : io_(io) {
 
 bool Image_Block_Writer::emit(const void* data, size_t n) {
   return io_.write(data, n);
+}
+
+size_t Image_Block_Writer::out_buffer_size() const {
+  size_t n = io_.write_size();
+  return n ? n : Image_Writer::out_buffer_size();
 }
 
 bool Image_Block_Writer::emit_buffer(std::vector<char>& buf, size_t n) {

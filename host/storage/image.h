@@ -66,6 +66,9 @@ class Image_Writer {
  protected:
   // Sends bytes to the object.
   virtual bool emit(const void* data, size_t n) = 0;
+  // The size of the output buffer the bytes are gathered in before they are
+  // sent (at least a whole record of RECORD_MAX is gathered).
+  virtual size_t out_buffer_size() const;
   // Sends the first n bytes of buf; may swap buf for another buffer of the
   // same size (to hand the bytes on without copying them).
   virtual bool emit_buffer(std::vector<char>& buf, size_t n) { return emit(buf.data(), n); }
@@ -94,6 +97,7 @@ class Image_Writer {
   int method_ = corvanta::COMPR_NONE, level_ = 0;
   uint64_t records_ = 0, raw_total_ = 0;
   std::vector<char> out_;
+  size_t out_size_ = 0;  // the output buffer's size, chosen at init
   size_t out_len_ = 0;
   std::vector<char> cbuf_;
   corvanta::Codec codec_;
@@ -131,6 +135,7 @@ class Image_Block_Writer : public velo::Image_Writer {
  protected:
   bool emit(const void* data, size_t n) override;
   bool emit_buffer(std::vector<char>& buf, size_t n) override;
+  size_t out_buffer_size() const override;
 
  private:
   Client_IO_Ex& io_;
