@@ -42,6 +42,7 @@ struct Options {
   std::string logs;  // where each run's servant log is copied; "" for none
   bool shared_cluster = false;
   bool local = true, rbd = true;  // the disks to restore
+  int used = 100;                 // percent of the disks holding data
 };
 
 void usage() {
@@ -54,7 +55,9 @@ void usage() {
                "  --logs DIR        keep each run's servant log in DIR\n"
                "  --shared-cluster  use the Ceph cluster of CORVANTA_CEPH_CONF instead of\n"
                "                    starting one of its own (bluestore, sized for the disk)\n"
-               "  --only local|rbd  back up and restore that disk only\n");
+               "  --only local|rbd  back up and restore that disk only\n"
+               "  --used PERCENT    only that share of the disks holds data, the rest\n"
+               "                    never written (default 100)\n");
 }
 
 // Figures of one kind of run over the rounds.
@@ -128,6 +131,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "--only: local or rbd\n");
         return 2;
       }
+    } else if (a == "--used" && i + 1 < argc) {
+      opt.used = std::atoi(argv[++i]);
+      if (opt.used < 0 || opt.used > 100) {
+        std::fprintf(stderr, "--used: a percentage from 0 to 100\n");
+        return 2;
+      }
     } else if (a == "--no-drop-caches") {
       opt.drop = false;
     } else {
@@ -154,7 +163,7 @@ int main(int argc, char** argv) {
   const std::string import_image = world.cluster->pool + "/bench-import";
   const std::vector<std::string> rbd = {"rbd", "-c", world.cluster->conf, "--id",
                                         world.cluster->user};
-  if (!fill_disks(world, local_file, image, opt.size)) return 1;
+  if (!fill_disks(world, local_file, image, opt.size, opt.used)) return 1;
   const std::string source_sum = world.checksum(LOCAL_VOL);
   if (source_sum.empty() || source_sum != world.checksum(RBD_VOL)) {
     std::fprintf(stderr, "the two disks do not hold the same bytes\n");
@@ -418,8 +427,8 @@ int main(int argc, char** argv) {
       std::max<uint64_t>(rp.parallel_disks_per_vm, rp.parallel_workers_per_disk) *
           rp.write_buffer_size / double(MiB) +
       64;
-  std::printf("\ndisk %.0f MiB, %d round(s), caches %s\n", mib, opt.rounds,
-              opt.drop ? "dropped before every run" : "kept");
+  std::printf("\ndisk %.0f MiB (%d %% holding data), %d round(s), caches %s\n", mib, opt.used,
+              opt.rounds, opt.drop ? "dropped before every run" : "kept");
   // "CPU busy %" is the share of all the machine's cores busy (every
   // process: the servant, the cluster, the simulator) in the data phase, or
   // over the whole run of a reference tool.

@@ -69,9 +69,12 @@ inline std::string make_fixture(const std::string& path, uint64_t size) {
 }
 
 // Fills both disks with the same random bytes in 8 MiB writes: the local
-// volume file directly (then fsync), the RBD image through librbd.
+// volume file directly (then fsync), the RBD image through librbd. With used
+// under 100, only that many of every hundred 8 MiB blocks get bytes; the
+// others stay as they are (never written: holes reading as zeros).
 inline bool fill_disks(backup_test::World& world, const std::string& local_file,
-                       const std::string& image, uint64_t size) {
+                       const std::string& image, uint64_t size, int used = 100) {
+  auto filled = [used](uint64_t off) { return static_cast<int>(off / (8 * MiB) % 100) < used; };
   std::vector<char> buf(8 * MiB);
   auto refill = [&](std::mt19937_64& rng) {
     for (size_t i = 0; i < buf.size(); i += 8) {
@@ -85,7 +88,8 @@ inline bool fill_disks(backup_test::World& world, const std::string& local_file,
   for (uint64_t off = 0; ok && off < size; off += buf.size()) {
     refill(rng);
     size_t n = std::min<uint64_t>(buf.size(), size - off);
-    ok = ::pwrite(fd, buf.data(), n, static_cast<off_t>(off)) == static_cast<ssize_t>(n);
+    if (filled(off))
+      ok = ::pwrite(fd, buf.data(), n, static_cast<off_t>(off)) == static_cast<ssize_t>(n);
   }
   ok = ok && ::fsync(fd) == 0;
   if (fd >= 0) ::close(fd);
@@ -100,7 +104,7 @@ inline bool fill_disks(backup_test::World& world, const std::string& local_file,
   for (uint64_t off = 0; ok && off < size; off += buf.size()) {
     refill(rng);
     size_t n = std::min<uint64_t>(buf.size(), size - off);
-    ok = img.write(off, n, buf.data(), 64) == static_cast<ssize_t>(n);
+    if (filled(off)) ok = img.write(off, n, buf.data(), 64) == static_cast<ssize_t>(n);
   }
   ok = ok && img.flush() == 0;
   img.close();

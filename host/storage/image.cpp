@@ -369,7 +369,7 @@ bool Image_Block_Reader::take_split(Client_IO_Ex& io, size_t n, uint64_t& pos, c
 }
 
 bool Image_Block_Reader::read_blocks_align(Client_IO_Ex& io, const Consumer& consumer,
-                                           size_t alignment) {
+                                           size_t alignment, const Hole_Consumer& hole) {
   stopped_ = false;
   error_.clear();
   disk_bytes_ = error_at_ = 0;
@@ -443,7 +443,12 @@ bool Image_Block_Reader::read_blocks_align(Client_IO_Ex& io, const Consumer& con
     }
     if (type == Image_Writer::RECORD_HOLE) {
       if (plen) return fail(io, at, "hole record with a payload");
-      if (!hand_out(nullptr, len, off, true)) return false;
+      int taken = hole ? hole(len, off) : 0;
+      if (taken < 0) {
+        stopped_ = true;
+        return false;
+      }
+      if (!taken && !hand_out(nullptr, len, off, true)) return false;
     } else if (type == Image_Writer::RECORD_DATA) {
       if (len == 0 || len > Image_Writer::RECORD_MAX || plen > Codec::bound(COMPR_ZSTD, len) + 64)
         return fail(io, at, "invalid record length");

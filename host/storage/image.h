@@ -147,14 +147,20 @@ class Image_Block_Reader {
  public:
   // consumer(data, length, disk offset): false stops the read.
   using Consumer = std::function<bool(const char* data, size_t length, uint64_t offset)>;
+  // hole(length, disk offset) is offered each hole whole: 1 when it took
+  // it, 0 to have its zero bytes handed to the consumer instead, -1 to stop
+  // the read.
+  using Hole_Consumer = std::function<int(uint64_t length, uint64_t offset)>;
 
   Image_Block_Reader() = default;
 
   // Reads the object open on io from start to end, verifying it, and hands
   // out every stored extent (holes as zero bytes) in pieces that never cross
-  // a multiple of alignment (0 = no limit). False on any damage (the error is
-  // logged and left in io.error() and error()) or when the consumer stops.
-  bool read_blocks_align(Client_IO_Ex& io, const Consumer& consumer, size_t alignment);
+  // a multiple of alignment (0 = no limit), offering holes to hole first
+  // when given. False on any damage (the error is logged and left in
+  // io.error() and error()) or when a consumer stops.
+  bool read_blocks_align(Client_IO_Ex& io, const Consumer& consumer, size_t alignment,
+                         const Hole_Consumer& hole = Hole_Consumer());
 
   // Superblock fields of the last image read.
   uint32_t sector_size() const { return sector_size_; }

@@ -285,18 +285,34 @@ bool Disk_Restore::restore_piece_i(corvanta::Client_IO_Ex& io, const Piece& piec
     held = 0;
     return vm_restore_.notify_progress(writer.take_written());
   };
+  auto inside = [&](uint64_t offset, uint64_t n) {
+    if (offset + n <= limit && offset + n >= offset) return true;
+    VLOG_ERROR("Piece '%s' holds data at offset %Q beyond the end of volume %s (%Q bytes).\n",
+               piece.remote_path.c_str(), offset, target_vol_.id.c_str(), limit);
+    vm_restore_.note_error("piece " + piece.remote_path + " holds data beyond the end of volume " +
+                           target_vol_.id);
+    sink_failed = true;
+    return false;
+  };
+  // Holes are zeroed by the volume where it can do that by itself (none of
+  // the zeros is moved: a mostly empty disk restores at the speed of its
+  // data); elsewhere their zero bytes are written like data.
+  bool sink_zeroes = true;
+  auto hole = [&](uint64_t length, uint64_t offset) {
+    if (!sink_zeroes) return 0;
+    if (!inside(offset, length) || !flush()) return -1;
+    int r = sink->zero(offset, length);
+    if (r == 0) sink_zeroes = false;
+    if (r < 0) sink_failed = true;
+    if (r <= 0) return r;
+    add_extent(written, offset, length);
+    return vm_restore_.notify_progress(length) ? 1 : -1;
+  };
   corvanta::Image_Block_Reader reader;
   bool read = reader.read_blocks_align(
       io,
       [&](const char* data, size_t n, uint64_t offset) {
-        if (offset + n > limit || offset + n < offset) {
-          VLOG_ERROR("Piece '%s' holds data at offset %Q beyond the end of volume %s (%Q bytes).\n",
-                     piece.remote_path.c_str(), offset, target_vol_.id.c_str(), limit);
-          vm_restore_.note_error("piece " + piece.remote_path +
-                                 " holds data beyond the end of volume " + target_vol_.id);
-          sink_failed = true;
-          return false;
-        }
+        if (!inside(offset, n)) return false;
         if (held && offset != at + held && !flush()) return false;
         if (held == 0) at = offset;
         std::memcpy(writer.buffer() + held, data, n);
@@ -304,7 +320,7 @@ bool Disk_Restore::restore_piece_i(corvanta::Client_IO_Ex& io, const Piece& piec
         if ((at + held) % size == 0) return flush();
         return true;
       },
-      size);
+      size, hole);
   bool ok = read && flush();
   if (ok && !writer.drain()) {
     sink_failed = true;
@@ -357,11 +373,24 @@ bool Disk_Restore::zero_uncovered() {
             corvanta::Pretty_Formatter::format_size(total).c_str(), target_vol_.id.c_str());
   size_t size = std::max<size_t>(vm_restore_.params().write_buffer_size, BUFFER_ALIGN) /
                 BUFFER_ALIGN * BUFFER_ALIGN;
-  Aligned_Buffer zeros = aligned_buffer(size);
-  if (!VELO_CHECK_MSG(zeros, "zeros is NULL")) return false;
-  std::memset(zeros.get(), 0, size);
+  Aligned_Buffer zeros;
   bool ok = true;
   for (const Block& g : gaps) {
+    // The volume zeroes the gap by itself where it can; else zeros are written.
+    int zeroed = sink->zero(g.offset, g.length);
+    if (zeroed < 0) {
+      ok = false;
+      break;
+    }
+    if (zeroed > 0) continue;
+    if (!zeros) {
+      zeros = aligned_buffer(size);
+      if (!VELO_CHECK_MSG(zeros, "zeros is NULL")) {
+        sink->finish();
+        return false;
+      }
+      std::memset(zeros.get(), 0, size);
+    }
     for (uint64_t off = g.offset; ok && off < g.end();) {
       // Whole aligned windows, as the pieces write them.
       uint64_t n = std::min<uint64_t>(g.end() - off, size - off % size);

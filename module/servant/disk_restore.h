@@ -5,9 +5,11 @@
 // with its path and offset before any of its bytes reach the volume), its
 // extents are gathered into whole aligned buffers of the job's write buffer
 // size and each buffer goes to the volume in one write, made by a thread of
-// the piece while it fills its second buffer. Holes are written as
-// zeros. After the chain's first set, what that set did not cover is zeroed
-// too, so a disk overwritten in place keeps nothing of its old data.
+// the piece while it fills its second buffer. Holes are zeroed by the
+// volume itself where it can (Sink::zero: the device or its file system, or
+// Ceph) without being sent the zeros, and written as zeros elsewhere.
+// After the chain's first set, what that set did not cover is zeroed too,
+// so a disk overwritten in place keeps nothing of its old data.
 //
 // Two strategies reach the volume: General_Disk_Restore attaches it to the
 // agent machine and writes its block device, RBD_Disk_Restore writes the RBD
@@ -64,6 +66,14 @@ class Disk_Restore {
     virtual bool write(const char* data, size_t n, uint64_t offset) = 0;
     // Makes what was written durable; false (logged) on failure.
     virtual bool finish() = 0;
+    // Zeroes length bytes at offset where the volume does that by itself,
+    // without being sent the zeros: 1 when done, 0 when it cannot (the
+    // zeros are then written), -1 on failure (logged).
+    virtual int zero(uint64_t offset, uint64_t length) {
+      (void)offset;
+      (void)length;
+      return 0;
+    }
     // Writes of one piece the volume is best given at once (write() is then
     // called from that many threads, with disjoint ranges).
     virtual int writers() const { return 1; }

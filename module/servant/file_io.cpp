@@ -4,6 +4,10 @@
 #include "module/velo/check.h"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -122,6 +126,30 @@ ssize_t Device_IO::pwrite(const void* buffer, size_t length, uint64_t offset) {
   if (aligned(buffer, length, offset)) return direct_.pwrite(buffer, length, offset);
   File_IO* io = buffered();
   return io ? io->pwrite(buffer, length, offset) : -1;
+}
+
+int Device_IO::zero(uint64_t offset, uint64_t length) {
+  File_IO& io = has_direct_ ? direct_ : buffered_;
+  struct stat st;
+  if (length == 0) return 1;
+  if (io.handle() < 0 || ::fstat(io.handle(), &st) != 0) return 0;
+  int r = -1;
+  if (S_ISBLK(st.st_mode)) {
+    uint64_t range[2] = {offset, length};
+    r = ::ioctl(io.handle(), BLKZEROOUT, range);
+  } else if (S_ISREG(st.st_mode)) {
+    r = ::fallocate(io.handle(), FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE,
+                    static_cast<off_t>(offset), static_cast<off_t>(length));
+  } else {
+    return 0;
+  }
+  if (r == 0) return 1;
+  // Not offered here, or not for this alignment: the caller writes zeros.
+  if (errno == EOPNOTSUPP || errno == ENOTTY || errno == EINVAL || errno == ENOSYS) return 0;
+  int err = errno;
+  VLOG_ERROR("Failed to zero %Q bytes at offset %Q of '%s', errno=%d, %s\n", length, offset,
+             io.local_path().c_str(), err, strerror(err));
+  return -1;
 }
 
 int Device_IO::fsync() {

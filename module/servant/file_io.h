@@ -58,6 +58,11 @@ class Device_IO {
   ssize_t pwrite(const void* buffer, size_t length, uint64_t offset);
   // Flushes both ways of writing; 0 or the failing fsync's result.
   int fsync();
+  // Zeroes length bytes at offset by asking the device (BLKZEROOUT, which
+  // a device may do without moving the zeros) or the file's file system
+  // (FALLOC_FL_ZERO_RANGE): 1 when done, 0 when neither can (nothing
+  // changed), -1 on failure (logged).
+  int zero(uint64_t offset, uint64_t length);
 
  private:
   bool aligned(const void* buffer, size_t length, uint64_t offset) const;

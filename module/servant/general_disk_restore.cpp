@@ -27,6 +27,8 @@ class Device_Sink : public Disk_Restore::Sink {
 
   bool finish() override { return device_.fsync() == 0; }
 
+  int zero(uint64_t offset, uint64_t length) override { return device_.zero(offset, length); }
+
  private:
   Device_IO device_;
 };

@@ -46,6 +46,17 @@ class Image_Sink : public Disk_Restore::Sink {
     return true;
   }
 
+  // A new image reads as zeros already; elsewhere Ceph zeroes the range
+  // without being sent the zeros.
+  int zero(uint64_t offset, uint64_t length) override {
+    if (skip_zeros_) return 1;
+    int r = image_.discard(offset, length);
+    if (r == 0) return 1;
+    VLOG_ERROR("Failed to zero %Q bytes at offset %Q of '%s', errno=%d, %s\n", length, offset,
+               uri_.c_str(), -r, strerror(-r));
+    return -1;
+  }
+
   // A single OSD keeps busy only with many writes in flight, and a buffer
   // is free again only when its slowest write is done: so the restore's
   // buffer is cut in quarters (of at least 1 MiB, each going out as 1 MiB

@@ -100,17 +100,38 @@ inline bool write_image(corvanta::Client_IO_Ex& io, const std::string& path,
   return ok && io.close();
 }
 
+// What a read does with hole records: no hole consumer, one that takes
+// them (and writes their zeros itself), one that declines them.
+enum Holes { HOLES_AS_ZEROS, HOLES_TAKEN, HOLES_DECLINED };
+
 struct Read_Result {
   bool ok = false;
+  uint64_t holes_taken = 0;  // bytes of holes the hole consumer took
   std::vector<char> disk;
   std::string error;
   bool pieces_ok = true;  // no piece crossed an alignment boundary or strayed out of the disk
 };
 
 inline Read_Result read_image(corvanta::Client_IO_Ex& io, const std::string& path,
-                              uint64_t disk_size, size_t alignment) {
+                              uint64_t disk_size, size_t alignment, Holes holes = HOLES_AS_ZEROS,
+                              const std::vector<Extent>& extents = {}) {
   Read_Result r;
+  // Taken holes must zero exactly their bytes: the extents start dirty.
   r.disk.assign(disk_size, 0);
+  if (holes == HOLES_TAKEN)
+    for (const Extent& x : extents) std::memset(r.disk.data() + x.offset, 0xee, x.length);
+  corvanta::Image_Block_Reader::Hole_Consumer hole;
+  if (holes != HOLES_AS_ZEROS)
+    hole = [&](uint64_t n, uint64_t off) {
+      if (holes == HOLES_DECLINED) return 0;
+      if (off + n > r.disk.size() || n == 0) {
+        r.pieces_ok = false;
+        return -1;
+      }
+      std::memset(r.disk.data() + off, 0, n);
+      r.holes_taken += n;
+      return 1;
+    };
   if (!io.open(path, corvanta::Client_IO_Base::MODE_READ)) {
     r.error = io.error();
     return r;
@@ -127,7 +148,7 @@ inline Read_Result read_image(corvanta::Client_IO_Ex& io, const std::string& pat
         std::memcpy(r.disk.data() + off, data, n);
         return true;
       },
-      alignment);
+      alignment, hole);
   if (!r.ok) r.error = io.error();
   io.close();
   return r;

@@ -52,10 +52,16 @@ TEST_F(Image_Test, RoundTripsEveryCaseByteExact) {
     EXPECT_EQ(progress, want);
     EXPECT_EQ(io.storage_size(), file_size(path.substr(1)));
     for (size_t alignment : {size_t(0), size_t(64 << 10)}) {
-      Read_Result r = read_image(io, path, c.disk_size, alignment);
-      ASSERT_TRUE(r.ok) << r.error;
-      EXPECT_TRUE(r.pieces_ok);
-      EXPECT_TRUE(r.disk == expected_disk(disk, extents));
+      for (Holes holes : {HOLES_AS_ZEROS, HOLES_TAKEN, HOLES_DECLINED}) {
+        SCOPED_TRACE("alignment " + std::to_string(alignment) + ", holes " + std::to_string(holes));
+        Read_Result r = read_image(io, path, c.disk_size, alignment, holes, extents);
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_TRUE(r.pieces_ok);
+        EXPECT_TRUE(r.disk == expected_disk(disk, extents));
+        if (holes == HOLES_TAKEN && c.fill == ZERO) {
+          EXPECT_EQ(r.holes_taken, want) << "every zero block is a hole, taken whole";
+        }
+      }
     }
     if (c.fill == ZERO) {
       EXPECT_LT(io.storage_size(), 4096u) << "zero blocks must be holes";
@@ -199,6 +205,16 @@ TEST_F(Image_Test, ConsumerStopEndsTheRead) {
       io, [&](const char*, size_t, uint64_t) { return ++pieces < 2; }, 0));
   EXPECT_TRUE(reader.consumer_stopped());
   EXPECT_EQ(pieces, 2);
+  io.close();
+  // So does a hole consumer that says stop.
+  auto zero = make_disk(2 << 20, ZERO);
+  ASSERT_TRUE(write_image(io, "z", zero, {{0, zero.size()}}, 512));
+  ASSERT_TRUE(io.open("z", Client_IO_Base::MODE_READ));
+  Image_Block_Reader holes;
+  EXPECT_FALSE(holes.read_blocks_align(
+      io, [&](const char*, size_t, uint64_t) { return true; }, 0,
+      [](uint64_t, uint64_t) { return -1; }));
+  EXPECT_TRUE(holes.consumer_stopped());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // are continued, and the failures that must not pass for data.
 #include "module/servant/file_io.h"
 #include "host/log_capture.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_root.h"
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -122,4 +124,39 @@ TEST(FileIO, OpenFailuresAndMisuse) {
   EXPECT_FALSE(io.open(dir.file("f"), O_RDONLY));
   EXPECT_TRUE(cap.contains(", local_path_.empty() is false:\n", LM_EMERGENCY));
   EXPECT_EQ(io.local_path(), dir.file("f"));
+}
+
+// Zeroing asks the file system (a file) or the device (a loop device over a
+// file, as an attached volume is here): exactly the range reads as zeros
+// afterwards, the rest keeps its bytes, and the file keeps its size.
+TEST(DeviceIO, ZeroesARangeOfAFileOrADevice) {
+  test_support::Temp_Root dir("device-io");
+  const std::string data = pattern(4 << 20);
+  const uint64_t at = (1 << 20) + 4096, length = 512 << 10;
+  std::string expect = data;
+  std::fill(expect.begin() + at, expect.begin() + at + length, '\0');
+  auto check = [&](const std::string& target, const std::string& file) {
+    SCOPED_TRACE(target);
+    ASSERT_TRUE(dir.write("disk.img", data));
+    cnware::Device_IO dev;
+    ASSERT_TRUE(dev.open(target, O_WRONLY));
+    EXPECT_EQ(dev.zero(at, length), 1);
+    EXPECT_EQ(dev.zero(0, 0), 1);
+    EXPECT_EQ(dev.fsync(), 0);
+    File_IO in;
+    ASSERT_TRUE(in.open(target, O_RDONLY));
+    std::string back(data.size(), 'x');
+    ASSERT_EQ(in.pread(&back[0], back.size(), 0), static_cast<ssize_t>(back.size()));
+    EXPECT_TRUE(back == expect);
+    struct stat st;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<size_t>(st.st_size), data.size());
+  };
+  check(dir.file("disk.img"), dir.file("disk.img"));
+  auto loop = test_support::run_command(
+      {"losetup", "--find", "--show", "--direct-io=on", dir.file("disk.img")});
+  if (loop.exit_code != 0) GTEST_SKIP() << "no loop device here: " << loop.output;
+  std::string dev = loop.output.substr(0, loop.output.find('\n'));
+  check(dev, dir.file("disk.img"));
+  test_support::run_command({"losetup", "--detach", dev});
 }
