@@ -375,25 +375,24 @@ bool Disk_Restore::zero_uncovered() {
                 BUFFER_ALIGN * BUFFER_ALIGN;
   Aligned_Buffer zeros;
   bool ok = true;
-  for (const Block& g : gaps) {
+  for (auto g = gaps.begin(); ok && g != gaps.end(); ++g) {
     // The volume zeroes the gap by itself where it can; else zeros are written.
-    int zeroed = sink->zero(g.offset, g.length);
-    if (zeroed < 0) {
-      ok = false;
-      break;
+    int zeroed = sink->zero(g->offset, g->length);
+    if (zeroed != 0) {
+      ok = zeroed > 0;
+      continue;
     }
-    if (zeroed > 0) continue;
     if (!zeros) {
       zeros = aligned_buffer(size);
       if (!VELO_CHECK_MSG(zeros, "zeros is NULL")) {
-        sink->finish();
-        return false;
+        ok = false;
+        break;
       }
       std::memset(zeros.get(), 0, size);
     }
-    for (uint64_t off = g.offset; ok && off < g.end();) {
+    for (uint64_t off = g->offset; ok && off < g->end();) {
       // Whole aligned windows, as the pieces write them.
-      uint64_t n = std::min<uint64_t>(g.end() - off, size - off % size);
+      uint64_t n = std::min<uint64_t>(g->end() - off, size - off % size);
       ok = sink->write(zeros.get(), static_cast<size_t>(n), off);
       off += n;
     }

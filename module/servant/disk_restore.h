@@ -68,7 +68,8 @@ class Disk_Restore {
     virtual bool finish() = 0;
     // Zeroes length bytes at offset where the volume does that by itself,
     // without being sent the zeros: 1 when done, 0 when it cannot (the
-    // zeros are then written), -1 on failure (logged).
+    // zeros are then written), -1 on failure (logged). Called on the
+    // piece's own thread, beside write()s of other ranges.
     virtual int zero(uint64_t offset, uint64_t length) {
       (void)offset;
       (void)length;

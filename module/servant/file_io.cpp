@@ -98,12 +98,17 @@ int File_IO::fsync() {
 bool Device_IO::open(const std::string& local_path, int flags) {
   flags_ = flags;
   int probe = ::open(local_path.c_str(), flags | O_DIRECT | O_CLOEXEC);
+  bool opened;
   if (probe >= 0) {
     ::close(probe);
-    has_direct_ = direct_.open(local_path, flags | O_DIRECT);
-    return has_direct_;
+    opened = has_direct_ = direct_.open(local_path, flags | O_DIRECT);
+  } else {
+    opened = buffered_.open(local_path, flags);
   }
-  return buffered_.open(local_path, flags);
+  struct stat st;
+  int fd = has_direct_ ? direct_.handle() : buffered_.handle();
+  type_ = opened && ::fstat(fd, &st) == 0 ? st.st_mode & S_IFMT : 0;
+  return opened;
 }
 
 bool Device_IO::aligned(const void* buffer, size_t length, uint64_t offset) const {
@@ -130,14 +135,13 @@ ssize_t Device_IO::pwrite(const void* buffer, size_t length, uint64_t offset) {
 
 int Device_IO::zero(uint64_t offset, uint64_t length) {
   File_IO& io = has_direct_ ? direct_ : buffered_;
-  struct stat st;
   if (length == 0) return 1;
-  if (io.handle() < 0 || ::fstat(io.handle(), &st) != 0) return 0;
+  if (io.handle() < 0) return 0;
   int r = -1;
-  if (S_ISBLK(st.st_mode)) {
+  if (S_ISBLK(type_)) {
     uint64_t range[2] = {offset, length};
     r = ::ioctl(io.handle(), BLKZEROOUT, range);
-  } else if (S_ISREG(st.st_mode)) {
+  } else if (S_ISREG(type_)) {
     r = ::fallocate(io.handle(), FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE,
                     static_cast<off_t>(offset), static_cast<off_t>(length));
   } else {

@@ -61,7 +61,8 @@ class Device_IO {
   // Zeroes length bytes at offset by asking the device (BLKZEROOUT, which
   // a device may do without moving the zeros) or the file's file system
   // (FALLOC_FL_ZERO_RANGE): 1 when done, 0 when neither can (nothing
-  // changed), -1 on failure (logged).
+  // changed), -1 on failure (logged). It uses only the descriptor open()
+  // made, so it may run beside pwrite() of other ranges on another thread.
   int zero(uint64_t offset, uint64_t length);
 
  private:
@@ -73,6 +74,7 @@ class Device_IO {
   File_IO buffered_;
   bool has_direct_ = false;
   int flags_ = 0;
+  mode_t type_ = 0;  // S_IFBLK, S_IFREG, ... of what open() opened
 };
 
 }  // namespace cnware
